@@ -301,18 +301,23 @@ void RunProgram(Reader& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = std::freopen("/dev/null", "w", stdout) != nullptr;
-    static_cast<void>(quiet);
+    static const bool ready = [] {
+        EnterScratchFolder();
+        std::FILE* config = std::fopen(CONFIG_FILE, "w");
+        Require(config != nullptr &&
+                    std::fprintf(config, "port= 0\notherport= %d\n", FUZZ_TRANSMIT_PORT) > 0 &&
+                    std::fclose(config) == 0,
+                "svrcfg.ini is written");
+        return std::freopen("/dev/null", "w", stdout) != nullptr;
+    }();
+    static_cast<void>(ready);
 
     fake::Reset();
     model = Model{};
     Reader input{data, size};
     // The first byte picks the clock's start: any value, so that the wrap is met early or late.
     fake::state.clock = input.Byte() % 2 == 0 ? input.Word16() : 0xFFFFFFFFu - input.Word16();
-    transmitPort = FUZZ_TRANSMIT_PORT;
-    listenEndpoint = CreateListenEndpoint(0, ANY_ADDRESS);
-    ClearSlots();
-    CreateScoreTable();
+    StartServer();
     RunProgram(input);
     return 0;
 }

@@ -93,9 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int event = 0; event < 2 * MAX_PLAYERS; ++event) {
         const std::uint32_t before = scoreTable->recordCount;
         if (event % 3 == 2) {
-            ScoreDrop(event % MAX_PLAYERS);
+            ScoreDrop(slots[event % MAX_PLAYERS].endpoint.address.address);
         } else {
-            ScoreKill(event % MAX_PLAYERS, (event * 5 + 3) % MAX_PLAYERS);
+            ScoreKill(slots[event % MAX_PLAYERS].endpoint.address.address,
+                      slots[(event * 5 + 3) % MAX_PLAYERS].endpoint.address.address);
         }
         Require(scoreTable->recordCount <= MAX_SCORE_RECORDS, "never more than 100 records");
         Require(scoreTable->recordCount >= before && scoreTable->recordCount <= before + 2,

@@ -4,17 +4,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "console/console.h"
+#include "main/settings.h"
 #include "relay/relay.h"
 #include "scores/scores.h"
 
 std::int32_t listenPort = 0;
-std::int32_t transmitPort = 0;
 Endpoint listenEndpoint{};
 std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> receiveBuffer{};
 
-bool ReadServerConfig(const char* path, std::int32_t& port, std::int32_t& otherPort) {
+bool ReadServerConfig(const char* path, std::int32_t& port, std::int32_t& otherPort,
+                      std::string* rest) {
     std::FILE* file = std::fopen(path, "r");
     if (file == nullptr) {
         return false;
@@ -22,6 +24,13 @@ bool ReadServerConfig(const char* path, std::int32_t& port, std::int32_t& otherP
     // The return values are not needed: a pattern that does not match leaves its variable alone.
     static_cast<void>(std::fscanf(file, "port= %d\n", &port));
     static_cast<void>(std::fscanf(file, "otherport= %d\n", &otherPort));
+    if (rest != nullptr) {
+        char chunk[256];
+        std::size_t count = 0;
+        while ((count = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+            rest->append(chunk, count);
+        }
+    }
     std::fclose(file);
     return true;
 }
@@ -31,7 +40,8 @@ void StartServer() {
     InitNetwork();
     PlatformOpenConsole();
     PlatformSetConsoleTitle(CONSOLE_TITLE);
-    if (!ReadServerConfig(CONFIG_FILE, listenPort, transmitPort)) {
+    std::string settingsText;
+    if (!ReadServerConfig(CONFIG_FILE, listenPort, transmitPort, &settingsText)) {
         Print(
             "Cannot open %s: it must be in the current folder and hold the lines "
             "\"port= <listening port>\" and \"otherport= <transmitting port>\"\n",
@@ -45,6 +55,12 @@ void StartServer() {
             "%s gives no transmitting port: it must hold the lines \"port= <listening port>\" and "
             "\"otherport= <transmitting port>\"\n",
             CONFIG_FILE);
+        std::exit(1);
+    }
+    std::string settingsError;
+    serverSettings = ServerSettings{};
+    if (!ParseSettings(settingsText, serverSettings, settingsError)) {
+        Print("%s: %s\n", CONFIG_FILE, settingsError.c_str());
         std::exit(1);
     }
     listenEndpoint = CreateListenEndpoint(listenPort, ANY_ADDRESS);

@@ -1,9 +1,10 @@
 // What the server needs of the operating system, and nothing more.
 //
-// One source file implements this header for each system: platform_posix.cpp (Linux and other
-// POSIX systems) and platform_win32.cpp (Windows Sockets, the multimedia timer and the Win32
-// console). The rest of the server includes only this header, so it never sees a system header
-// and never needs a conditional compilation block.
+// One set of sources implements this header for each system, one source a concern (sockets and
+// clock; console, keys and stop requests; files): posix/ for Linux and other POSIX systems, win32/
+// for Windows (Windows Sockets, the multimedia timer and the Win32 console). The rest of the
+// server includes only this header, so it never sees a system header and never needs a
+// conditional compilation block.
 #pragma once
 
 #include <cstdint>

@@ -3,17 +3,16 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "main/server.h"
 #include "scores/scores.h"
 
+std::int32_t transmitPort = 0;
 std::array<PlayerSlot, MAX_PLAYERS> slots;
 StatePacket relayBuffer;
 
 namespace {
 
-// The four octets of an address, first octet first, for a "%d.%d.%d.%d" message.
-int Octet(std::uint32_t address, int index) {
-    return (address >> (8 * index)) & 0xFF;
+std::uint32_t SlotAddress(int slot) {
+    return slots[slot].endpoint.address.address;
 }
 
 }  // namespace
@@ -33,31 +32,34 @@ void HandleJoin(const ReceiveResult& result) {
     }
     PlayerSlot& slot = slots[index];
     const std::uint32_t address = result.fromAddress;
-    Print("Player %d connected at %d.%d.%d.%d\n", index, Octet(address, 0), Octet(address, 1),
-          Octet(address, 2), Octet(address, 3));
+    Print("Player %d connected at %d.%d.%d.%d\n", index, AddressOctet(address, 0),
+          AddressOctet(address, 1), AddressOctet(address, 2), AddressOctet(address, 3));
     slot.active = 1;
     slot.endpoint = CreateSendEndpoint(transmitPort, address);
-    const std::uint8_t reply[JOIN_REPLY_SIZE] = {static_cast<std::uint8_t>(index), 0, 0, 0};
-    SendDatagram(slot.endpoint, reply, JOIN_REPLY_SIZE);
+    const std::array<std::uint8_t, JOIN_REPLY_SIZE> reply = JoinReply(index);
+    SendDatagram(slot.endpoint, reply.data(), JOIN_REPLY_SIZE);
     slot.lastHeard = PlatformMilliseconds();
 }
 
 void HandleStatePacket(const ReceiveResult& result, const std::uint8_t* buffer) {
-    int victim = 0;
-    while (victim < MAX_PLAYERS && slots[victim].endpoint.address.address != result.fromAddress) {
-        ++victim;
+    // The sender: the first slot, active or free, that holds its address.
+    int sender = 0;
+    while (sender < MAX_PLAYERS && slots[sender].endpoint.address.address != result.fromAddress) {
+        ++sender;
     }
-    if (victim == MAX_PLAYERS) {
+    if (sender == MAX_PLAYERS) {
         // Not a player's: nothing is sent, so a stranger cannot make the server send to the
         // players.
         return;
     }
     std::memcpy(&relayBuffer, buffer, STATE_PACKET_SIZE);
-    slots[victim].lastHeard = PlatformMilliseconds();
+    slots[sender].lastHeard = PlatformMilliseconds();
     if ((relayBuffer.flags & FLAG_KILLED) != 0) {
-        const int killer = (relayBuffer.flags & FLAG_KILLER_MASK) >> FLAG_KILLER_SHIFT;
-        Print("Player %d has killed player %d!\n", killer, victim);
-        ScoreKill(victim, killer);
+        // The sender reports itself killed; the killer's slot may be free or never held (address
+        // 0), and is scored all the same.
+        const int killer = KillerOf(relayBuffer.flags);
+        Print("Player %d has killed player %d!\n", killer, sender);
+        ScoreKill(SlotAddress(sender), SlotAddress(killer));
     }
     RelayPacket();
 }
@@ -87,9 +89,8 @@ void SweepTimeouts() {
         // The slot's socket is never sent through again; its address stays for matching.
         CloseEndpoint(slot.endpoint);
         slot.endpoint.handle = INVALID_SOCKET_HANDLE;
-        relayBuffer.flags = static_cast<std::uint8_t>((index << FLAG_PLAYER_INDEX_SHIFT) |
-                                                      (index << FLAG_KILLER_SHIFT) | FLAG_KILLED);
-        ScoreDrop(index);
+        relayBuffer.flags = DroppedPlayerFlags(index);
+        ScoreDrop(SlotAddress(index));
         RelayPacket();
         haveNow = false;
     }

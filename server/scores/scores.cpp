@@ -8,7 +8,7 @@
 
 #include "console/console.h"
 #include "platform/platform.h"
-#include "relay/relay.h"
+#include "protocol/protocol.h"
 
 ScoreTable* scoreTable = nullptr;
 
@@ -17,30 +17,6 @@ namespace {
 // One dump at a time: the timer's and the one made when the server is asked to stop share the
 // temporary file.
 std::mutex dumpLock;
-
-int Octet(std::uint32_t address, int index) {
-    return (address >> (8 * index)) & 0xFF;
-}
-
-void Put32(std::uint8_t* bytes, std::uint32_t value) {
-    for (int index = 0; index < 4; ++index) {
-        bytes[index] = static_cast<std::uint8_t>(value >> (8 * index));
-    }
-}
-
-void Put16(std::uint8_t* bytes, std::uint16_t value) {
-    bytes[0] = static_cast<std::uint8_t>(value);
-    bytes[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-std::uint32_t Get32(const std::uint8_t* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-std::uint16_t Get16(const std::uint8_t* bytes) {
-    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
-}
 
 // The errno of a failed file call, or EIO where the call failed without setting it (a short
 // write, a read error that the library reports only through ferror).
@@ -88,10 +64,6 @@ void AddKill(std::uint32_t address) {
     }
 }
 
-std::uint32_t SlotAddress(int slot) {
-    return slots[slot].endpoint.address.address;
-}
-
 }  // namespace
 
 void CreateScoreTable() {
@@ -116,36 +88,15 @@ int FindOrAddScore(std::uint32_t address) {
     return position;
 }
 
-void ScoreKill(int victimSlot, int killerSlot) {
+void ScoreKill(std::uint32_t victimAddress, std::uint32_t killerAddress) {
     const std::lock_guard<std::mutex> hold(serverLock);
-    AddDeath(SlotAddress(victimSlot));
-    AddKill(SlotAddress(killerSlot));
+    AddDeath(victimAddress);
+    AddKill(killerAddress);
 }
 
-void ScoreDrop(int slot) {
+void ScoreDrop(std::uint32_t address) {
     const std::lock_guard<std::mutex> hold(serverLock);
-    AddDeath(SlotAddress(slot));
-}
-
-void EncodeScoreTable(const ScoreTable& table, std::span<std::uint8_t, SCORES_FILE_SIZE> image) {
-    Put32(image.data(), table.recordCount);
-    for (int position = 0; position < MAX_SCORE_RECORDS; ++position) {
-        std::uint8_t* bytes = image.data() + 4 + 8 * position;
-        const ScoreRecord& record = table.records[position];
-        Put32(bytes, record.address);
-        Put16(bytes + 4, record.kills);
-        Put16(bytes + 6, record.deaths);
-    }
-}
-
-void DecodeScoreTable(std::span<const std::uint8_t> image, ScoreTable& table) {
-    std::array<std::uint8_t, SCORES_FILE_SIZE> full{};
-    std::memcpy(full.data(), image.data(), std::min(image.size(), SCORES_FILE_SIZE));
-    table.recordCount = std::min<std::uint32_t>(Get32(full.data()), MAX_SCORE_RECORDS);
-    for (int position = 0; position < MAX_SCORE_RECORDS; ++position) {
-        const std::uint8_t* bytes = full.data() + 4 + 8 * position;
-        table.records[position] = ScoreRecord{Get32(bytes), Get16(bytes + 4), Get16(bytes + 6)};
-    }
+    AddDeath(address);
 }
 
 bool LoadScores(int& error) {
@@ -203,9 +154,9 @@ void PrintLeaderboard() {
     PrintLocked("\nPRINTING LEADERBOARD\n---\n");
     for (std::uint32_t position = 0; position < scoreTable->recordCount; ++position) {
         const ScoreRecord& record = scoreTable->records[position];
-        PrintLocked("%d.%d.%d.%d K-D: %d-%d\n", Octet(record.address, 0), Octet(record.address, 1),
-                    Octet(record.address, 2), Octet(record.address, 3), record.kills,
-                    record.deaths);
+        PrintLocked("%d.%d.%d.%d K-D: %d-%d\n", AddressOctet(record.address, 0),
+                    AddressOctet(record.address, 1), AddressOctet(record.address, 2),
+                    AddressOctet(record.address, 3), record.kills, record.deaths);
     }
     PrintLocked("---\n");
 }

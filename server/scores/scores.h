@@ -1,36 +1,16 @@
 // Score keeping: kills and deaths per IPv4 address in one table of 100 records, kept in the
-// file "scores.bin", saved every 60 seconds on the timer's thread and printed on a key press.
-//
-// "scores.bin" is always 804 bytes, little-endian, with no header:
-//   offset 0       4 bytes  recordCount
-//   4 + 8k         4 bytes  record k address, octets a, b, c, d of a.b.c.d in that order
-//   8 + 8k         2 bytes  record k kills
-//   10 + 8k        2 bytes  record k deaths            (k from 0 to 99, all written)
+// file "scores.bin" (its layout: scores/scores_file.h), saved every 60 seconds on the timer's
+// thread and printed on a key press.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
-#include <span>
 
-inline constexpr int MAX_SCORE_RECORDS = 100;
+#include "scores/scores_file.h"
+
 inline constexpr std::uint32_t SCORE_DUMP_INTERVAL_MS = 60000;
-inline constexpr std::size_t SCORES_FILE_SIZE = 4 + 8 * MAX_SCORE_RECORDS;
 
-inline constexpr const char* SCORES_FILE = "scores.bin";
 // Where a dump writes before it replaces SCORES_FILE: the same folder, so the rename is atomic.
 inline constexpr const char* SCORES_TEMP_FILE = "scores.bin.tmp";
-
-struct ScoreRecord {
-    std::uint32_t address;  // octets in transmission order, as the slots hold it
-    std::uint16_t kills;    // wraps from 65535 to 0
-    std::uint16_t deaths;   // wraps from 65535 to 0
-};
-
-struct ScoreTable {
-    std::uint32_t recordCount;  // records in use: positions 0 to recordCount - 1
-    std::array<ScoreRecord, MAX_SCORE_RECORDS> records;
-};
 
 // The one table, made at start-up. The main thread changes and prints it, the dump thread reads
 // it; both hold serverLock (console/console.h) while they do.
@@ -47,15 +27,9 @@ void CreateScoreTable();
 int FindOrAddScore(std::uint32_t address);
 
 // The events of the relay: a death for the victim's address, then a kill for the killer's; a
-// death for a dropped player's address. Addresses come from the slots, active or free.
-void ScoreKill(int victimSlot, int killerSlot);
-void ScoreDrop(int slot);
-
-// The file image of a table, and a table from a file image: a short image fills the table from
-// its start and leaves the rest zero; bytes beyond SCORES_FILE_SIZE are not read. A recordCount
-// above MAX_SCORE_RECORDS is read as MAX_SCORE_RECORDS.
-void EncodeScoreTable(const ScoreTable& table, std::span<std::uint8_t, SCORES_FILE_SIZE> image);
-void DecodeScoreTable(std::span<const std::uint8_t> image, ScoreTable& table);
+// death for a dropped player's address.
+void ScoreKill(std::uint32_t victimAddress, std::uint32_t killerAddress);
+void ScoreDrop(std::uint32_t address);
 
 // Reads SCORES_FILE into the table; a missing file means an empty table. A file that is there
 // but cannot be read (no permission, held by another program, a folder of that name, a read

@@ -1,4 +1,5 @@
 // Reading svrcfg.ini: two scanf patterns, "port= %d\n" then "otherport= %d\n".
+#include "main/settings.h"
 #include "unit_support.h"
 
 namespace {
@@ -116,6 +117,114 @@ TEST_F(StartUpDeathTest, MissingTransmittingKeyEndsStartUp) {
         testing::ExitedWithCode(1),
         "^svrcfg.ini gives no transmitting port: it must hold the lines \"port= <listening "
         "port>\" and \"otherport= <transmitting port>\"\n$");
+}
+
+// The optional settings after the two ports.
+struct SettingsCase {
+    const char* name;
+    std::string text;  // the whole svrcfg.ini
+    bool valid;
+    bool busyPoll = true;
+    bool httpEnabled = false;
+    std::uint32_t httpAddress = 0;
+    std::uint16_t httpPort = 0;
+};
+
+void PrintTo(const SettingsCase& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class SettingsTest : public testing::TestWithParam<SettingsCase> {};
+
+TEST_P(SettingsTest, AreReadAfterThePorts) {
+    const SettingsCase& test = GetParam();
+    const ScratchFolder folder;
+    WriteFile("svrcfg.ini", test.text);
+    std::int32_t port = 0;
+    std::int32_t otherPort = 0;
+    std::string rest;
+    ASSERT_TRUE(ReadServerConfig("svrcfg.ini", port, otherPort, &rest));
+    ServerSettings settings;
+    std::string error;
+    EXPECT_EQ(ParseSettings(rest, settings, error), test.valid) << error;
+    if (test.valid) {
+        EXPECT_EQ(settings.busyPoll, test.busyPoll);
+        EXPECT_EQ(settings.httpEnabled, test.httpEnabled);
+        EXPECT_EQ(settings.httpAddress, test.httpAddress);
+        EXPECT_EQ(settings.httpPort, test.httpPort);
+    } else {
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+constexpr std::uint32_t LOCALHOST = fake::Address(127, 0, 0, 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SettingsTest,
+    testing::Values(
+        SettingsCase{"None", "port= 1\notherport= 2\n", true, true, false, 0, 0},
+        SettingsCase{"BusyPollOff", "port= 1\notherport= 2\nbusypoll= 0\n", true, false, false, 0,
+                     0},
+        SettingsCase{"BusyPollOn", "port= 1\notherport= 2\nbusypoll= 1\n", true, true, false, 0, 0},
+        SettingsCase{"BusyPollGarbage", "port= 1\notherport= 2\nbusypoll= yes\n", false},
+        SettingsCase{"BusyPollEmpty", "port= 1\notherport= 2\nbusypoll=\n", false},
+        SettingsCase{"BusyPollTwo", "port= 1\notherport= 2\nbusypoll= 2\n", false},
+        SettingsCase{"BlanksAndWindowsLineEnds", "port= 1\r\notherport= 2\r\n  busypoll =  0 \r\n",
+                     true, false, false, 0, 0},
+        SettingsCase{"OnTheLineOfThePorts", "port= 1 otherport= 2 busypoll= 0", true, false, false,
+                     0, 0},
+        SettingsCase{"LastOneCounts", "port= 1\notherport= 2\nbusypoll= 0\nbusypoll= 1\n", true,
+                     true, false, 0, 0},
+        SettingsCase{"UnknownTextIgnored",
+                     "port= 1\notherport= 2\n# comment\nBUSYPOLL= x\nbusypolls= x\nhello\n", true,
+                     true, false, 0, 0},
+        SettingsCase{"Http", "port= 1\notherport= 2\nhttp= 127.0.0.1:9200\nbusypoll= 0\n", true,
+                     false, true, LOCALHOST, 9200},
+        SettingsCase{"HttpEveryAddress", "port= 1\notherport= 2\nhttp= 0.0.0.0:65535\n", true, true,
+                     true, 0, 65535},
+        SettingsCase{"HttpNoPort", "port= 1\notherport= 2\nhttp= 127.0.0.1\n", false},
+        SettingsCase{"HttpPortZero", "port= 1\notherport= 2\nhttp= 127.0.0.1:0\n", false},
+        SettingsCase{"HttpPortTooBig", "port= 1\notherport= 2\nhttp= 127.0.0.1:65536\n", false},
+        SettingsCase{"HttpOctetTooBig", "port= 1\notherport= 2\nhttp= 256.0.0.1:80\n", false},
+        SettingsCase{"HttpThreeOctets", "port= 1\notherport= 2\nhttp= 10.0.1:80\n", false},
+        SettingsCase{"HttpFiveOctets", "port= 1\notherport= 2\nhttp= 1.2.3.4.5:80\n", false},
+        SettingsCase{"HttpName", "port= 1\notherport= 2\nhttp= localhost:80\n", false},
+        SettingsCase{"HttpSigned", "port= 1\notherport= 2\nhttp= 1.2.3.4:+80\n", false}),
+    [](const testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
+
+using SettingsDeathTest = StartUpTest;
+
+// A setting with a value it cannot take stops start-up with one line naming the file, the key
+// and what it may be; so does a setting before the ports, which leaves no transmitting port.
+TEST_F(SettingsDeathTest, BadValueEndsStartUp) {
+    WriteFile("svrcfg.ini", "port= 1\notherport= 2\nbusypoll= fast\n");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            StartServer();
+        },
+        testing::ExitedWithCode(1),
+        "^svrcfg.ini: busypoll must be 0 \\(wait in the kernel\\) or 1 \\(poll without "
+        "pausing\\), not \"fast\"\n$");
+}
+
+TEST_F(SettingsDeathTest, SettingBeforeThePortsLeavesNoTransmittingPort) {
+    WriteFile("svrcfg.ini", "busypoll= 0\nport= 1\notherport= 2\n");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            StartServer();
+        },
+        testing::ExitedWithCode(1), "^svrcfg.ini gives no transmitting port: ");
+}
+
+TEST_F(StartUpTest, SettingsOfARunAreThoseOfItsFile) {
+    WriteFile("svrcfg.ini", "port= 27015\notherport= 27016\nbusypoll= 0\n");
+    CaptureOutput(StartServer);
+    EXPECT_FALSE(serverSettings.busyPoll);
+    WriteFile("svrcfg.ini", "port= 27015\notherport= 27016\n");
+    CaptureOutput(StartServer);
+    EXPECT_TRUE(serverSettings.busyPoll);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST_F(ScoreTableTest, FullTableKeepsItsRecordsAndTouchesNothingElse) {
 
 TEST_F(ScoreTableTest, SelfKillAddsADeathAndAKillToOneRecord) {
     Join(PLAYER_A);
-    ScoreKill(0, 0);
+    Receive(PLAYER_A, StateBytes(0, KilledBy(0)));
     EXPECT_EQ(scoreTable->recordCount, 1u);
     EXPECT_EQ(scoreTable->records[0].kills, 1);
     EXPECT_EQ(scoreTable->records[0].deaths, 1);
@@ -53,7 +53,7 @@ TEST_F(ScoreTableTest, SelfKillAddsADeathAndAKillToOneRecord) {
 
 TEST_F(ScoreTableTest, KillerSlotNeverHeldCountsAtAddressZeroUnlisted) {
     Join(PLAYER_A);
-    ScoreKill(0, 5);  // slot 5 never held: address 0
+    Receive(PLAYER_A, StateBytes(0, KilledBy(5)));  // slot 5 never held: address 0
     EXPECT_EQ(scoreTable->recordCount, 1u);
     EXPECT_EQ(scoreTable->records[1].address, 0u);
     EXPECT_EQ(scoreTable->records[1].kills, 1);
@@ -66,13 +66,13 @@ TEST_F(ScoreTableTest, KillerSlotNeverHeldCountsAtAddressZeroUnlisted) {
 TEST_F(ScoreTableTest, CountsWrapAtSixteenBits) {
     Join(PLAYER_A);
     Join(PLAYER_B);
-    ScoreKill(0, 1);
+    ScoreKill(PLAYER_A, PLAYER_B);
     scoreTable->records[0].deaths = 65535;
     scoreTable->records[1].kills = 65535;
-    ScoreKill(0, 1);
+    ScoreKill(PLAYER_A, PLAYER_B);
     EXPECT_EQ(scoreTable->records[0].deaths, 0);
     EXPECT_EQ(scoreTable->records[1].kills, 0);
-    ScoreDrop(1);
+    ScoreDrop(PLAYER_B);
     EXPECT_EQ(scoreTable->records[1].deaths, 1);
 }
 

@@ -47,41 +47,6 @@ inline std::string CaptureOutput(const std::function<void()>& fn) {
     return testing::internal::GetCapturedStdout();
 }
 
-// The server as start-up leaves it, over a fresh fake platform.
-class ServerTest : public testing::Test {
-protected:
-    void SetUp() override {
-        fake::Reset();
-        transmitPort = TEST_TRANSMIT_PORT;
-        listenPort = 0;
-        listenEndpoint = CreateListenEndpoint(0, ANY_ADDRESS);
-        fake::state.openSockets.clear();
-        ClearSlots();
-        CreateScoreTable();
-    }
-
-    // One pass of the main loop with one datagram from address waiting; returns the console.
-    std::string Receive(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
-        fake::Queue(address, bytes);
-        return CaptureOutput(RunLoopPass);
-    }
-
-    std::string Join(std::uint32_t address) { return Receive(address, JoinBytes()); }
-
-    // A pass with nothing received at clock value now; returns the console.
-    std::string PassAt(std::uint32_t now) {
-        fake::state.clock = now;
-        return CaptureOutput(RunLoopPass);
-    }
-
-    // The datagrams sent since the last call, which are then forgotten.
-    std::vector<fake::Datagram> TakeSent() {
-        std::vector<fake::Datagram> sent = std::move(fake::state.sent);
-        fake::state.sent.clear();
-        return sent;
-    }
-};
-
 // A scratch folder that is the current directory while the test runs.
 class ScratchFolder {
 public:
@@ -111,6 +76,41 @@ private:
 inline void WriteFile(const std::string& name, const std::string& bytes) {
     std::ofstream(name, std::ios::binary) << bytes;
 }
+
+// The server as start-up leaves it, over a fresh fake platform, in a scratch folder whose
+// svrcfg.ini names TEST_TRANSMIT_PORT. Only the players' sockets count as open.
+class ServerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        fake::Reset();
+        WriteFile(CONFIG_FILE, "port= 0\notherport= " + std::to_string(TEST_TRANSMIT_PORT) + "\n");
+        CaptureOutput(StartServer);
+        fake::state.openSockets.clear();
+    }
+
+    const ScratchFolder folder_;
+
+    // One pass of the main loop with one datagram from address waiting; returns the console.
+    std::string Receive(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+        fake::Queue(address, bytes);
+        return CaptureOutput(RunLoopPass);
+    }
+
+    std::string Join(std::uint32_t address) { return Receive(address, JoinBytes()); }
+
+    // A pass with nothing received at clock value now; returns the console.
+    std::string PassAt(std::uint32_t now) {
+        fake::state.clock = now;
+        return CaptureOutput(RunLoopPass);
+    }
+
+    // The datagrams sent since the last call, which are then forgotten.
+    std::vector<fake::Datagram> TakeSent() {
+        std::vector<fake::Datagram> sent = std::move(fake::state.sent);
+        fake::state.sent.clear();
+        return sent;
+    }
+};
 
 inline std::string ReadFile(const std::string& name) {
     std::ifstream file(name, std::ios::binary);

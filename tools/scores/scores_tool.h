@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "scores/scores.h"
+#include "scores/scores_file.h"
 
 enum class ScoresFormat { LEADERBOARD, TABLE, CSV, JSON };
 

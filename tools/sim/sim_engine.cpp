@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "net/net.h"
 #include "sim_os.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "relay/relay.h"
+#include "protocol/protocol.h"
 
 // More than the server's 8 slots, so that the simulator can fill the server and show that the
 // players beyond its slots get no reply.
