@@ -295,9 +295,9 @@ def check_shaped_link(binary, folder):
     sent = sum(report["sent"])
     received = sum(map(sum, report["unique"]))
     loss = 1 - received / (8 * sent)
-    # One crossing loses a packet unless netem duplicated it first (the copy gets through
-    # unless it is lost in turn); a relay crosses twice.
-    one_way = LOSS * (1 - DUPLICATE * (1 - LOSS))
+    # netem draws duplication before loss: a lost packet that was to be duplicated still goes
+    # once, so one crossing loses LOSS * (1 - DUPLICATE); a relay crosses twice.
+    one_way = LOSS * (1 - DUPLICATE)
     up = down = 1 - one_way
     expected_loss = 1 - up * down
     # Each packet sent gives 8 relays that share its way up: the variance of the share
