@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the container image of the game server:
 #
-#   packaging/container/build-image.sh [IMAGE]     (default IMAGE: localhost/nightcomet-server:VERSION)
+#   packaging/container/build-image.sh [IMAGE]
 #
+# IMAGE defaults to localhost/nightcomet-server:VERSION (the project's version). The script
 # 1. builds nightcomet-server and nightcomet-scores as static, stripped Release executables
 #    with cmake in build-container/ (the server resolves no names, so a static glibc build has
 #    no hidden run-time dependency);
@@ -42,9 +43,11 @@ revision=$(git -C "$root" rev-parse HEAD 2>/dev/null || echo unknown)
 created=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 build_args=(--build-arg "VERSION=$version" --build-arg "REVISION=$revision"
     --build-arg "CREATED=$created")
+build=("$engine" build)
 case "$engine" in
-    buildah) buildah bud --layers=false -f "$here/Containerfile" -t "$image" "${build_args[@]}" "$context" ;;
-    podman) podman build --layers=false -f "$here/Containerfile" -t "$image" "${build_args[@]}" "$context" ;;
-    *) "$engine" build -f "$here/Containerfile" -t "$image" "${build_args[@]}" "$context" ;;
+    # No intermediate images left behind for each step.
+    buildah) build=(buildah bud --layers=false) ;;
+    podman) build=(podman build --layers=false) ;;
 esac
+"${build[@]}" -f "$here/Containerfile" -t "$image" "${build_args[@]}" "$context"
 echo "built $image"

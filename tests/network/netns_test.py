@@ -20,8 +20,8 @@ runs in its namespace with `ip netns exec`; eight players (players.py) in theirs
    - duplicates and reordered relays arrive (netem did shape the link).
 2. Unreachable player, on the clean link: player 7's address is removed from the players'
    namespace, which answers what the server still sends there with ICMP host unreachable.
-   The other seven lose nothing (1% allowed for a busy machine), the server drops player 7 alone, and it keeps running until
-   SIGTERM, which it answers with its last save.
+   The other seven lose nothing (1% allowed for a busy machine), the server drops player 7
+   alone, and it keeps running until SIGTERM, which it answers with its last save.
 
 Every wait is bounded; the namespaces and processes go away at the end, also on failure.
 """

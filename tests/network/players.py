@@ -22,7 +22,6 @@ change the link between the steps without guessing at times:
 
 import argparse
 import json
-import os
 import selectors
 import socket
 import struct
@@ -226,8 +225,8 @@ class Players:
             "latency_samples": len(latencies),
             "latency_ms": {str(p): percentile(latencies, p / 100) for p in (1, 10, 50, 90, 99)},
             "fraction_below_ms": {
-                f"{limit:g}": sum(1 for value in latencies if value < limit) / max(1, len(latencies))
-                for limit in self.args.below},
+                f"{limit:g}": sum(1 for value in latencies if value < limit) /
+                max(1, len(latencies)) for limit in self.args.below},
             "drop_notices": self.drop_notices,
             "after_cut": after_cut,
         }
