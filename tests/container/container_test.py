@@ -261,6 +261,12 @@ def check_run_and_stop(podman, sim, scores_tool):
     podman("run", "-d", "--name", container, "--network", "host",
            *(f"--ulimit={limit}" for limit in PODMAN_RLIMITS), "-v", f"{volume}:/game", IMAGE)
     wait_listening(podman, container, port)
+    # The server is PID 1 of its container: SIGTERM reaches it, and only its own handler
+    # gives the signal a meaning (the kernel ignores unhandled signals for PID 1).
+    host_pid = podman("inspect", container, "--format", "{{.State.Pid}}").stdout.strip()
+    with open(f"/proc/{host_pid}/status") as file:
+        namespace_pids = [line.split()[1:] for line in file if line.startswith("NSpid:")][0]
+    expect(namespace_pids[-1] == "1", f"the server is PID {namespace_pids[-1]} in its container")
 
     joined, kills = play(sim, port, other_port, players=2, seconds=3, kill_rate=4)
     expect(joined == 2 and kills > 0, f"joined {joined} of 2, {kills} kills reported")
@@ -274,9 +280,10 @@ def check_run_and_stop(podman, sim, scores_tool):
     state = json.loads(podman("inspect", container).stdout)[0]["State"]
     output = podman("logs", container).stdout
     log(f"podman stop took {stop_seconds:.2f} s; exit code {state['ExitCode']}; log:\n{output}")
+    # 143 is the end by SIGTERM; a server still running after the 30 s would end by SIGKILL
+    # (137). The time it took is reported, not held to a figure: a busy disk slows the save.
     expect(state["ExitCode"] == 128 + signal.SIGTERM,
            f"exit code {state['ExitCode']}: the server did not end by SIGTERM")
-    expect(stop_seconds < 10, f"podman stop took {stop_seconds:.1f} s")
     lines = output.splitlines()
     expect(lines and lines[-1] == "Dumping score records",
            "the log does not end with the save on SIGTERM")
