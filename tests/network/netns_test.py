@@ -276,6 +276,21 @@ def expected_latency(fraction):
     return lo, cdf(2 * low - 1e-9)
 
 
+def drop_counters():
+    """Where the machine itself dropped datagrams: UDP receive buffers in the server's and the
+    players' namespaces, and the router's netfilter queue (full, or given up on)."""
+    counters = {}
+    for name, namespace in (("server", SERVER_NS), ("players", PLAYER_NS)):
+        lines = [line.split() for line in sh("cat", "/proc/net/snmp", namespace=namespace)
+                 .stdout.splitlines() if line.startswith("Udp:")]
+        counters[f"{name} udp RcvbufErrors"] = int(lines[1][lines[0].index("RcvbufErrors")])
+    queues = sh("cat", "/proc/net/netfilter/nfnetlink_queue", namespace=LINK_NS,
+                check=False).stdout.split()
+    if len(queues) >= 7:
+        counters["queue dropped"] = int(queues[5]) + int(queues[6])
+    return counters
+
+
 def check_shaped_link(binary, folder):
     log(f"== shaped link: netem {NETEM}, each way; 8 players x {RATE}/s for {SECONDS} s")
     server = Server(binary, folder)
@@ -288,6 +303,7 @@ def check_shaped_link(binary, folder):
     report = json.loads(players.line(SECONDS + 120))
     output = server.stop()
     players.finish()
+    log(f"datagrams the machine dropped: {drop_counters()}")
     counts = shaper.remove()
     if counts:
         log(f"link_emulator.py: {counts}")
