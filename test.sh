@@ -146,7 +146,34 @@ stage_fuzz() {
     done
 }
 
-all_stages=(linux windows soak asan tsan fuzz package)
+# The container image and the Kubernetes manifests, run with podman (as root): the image's
+# contents and size, podman run/stop with a save on SIGTERM, the rendered manifests, and
+# kube play / down of one game twice over, its scores kept on the volume. kubectl (for
+# `kubectl kustomize`, kustomize v4 or later) is not one of Debian's packages: Debian's
+# kubernetes-client is too old for the manifests, so the machine must bring its own kubectl.
+stage_container() {
+    need_packages cmake g++ file podman runc buildah python3 python3-yaml
+    if ! command -v kubectl >/dev/null; then
+        echo "== container: kubectl is missing (kustomize v4 or later is needed)" >&2
+        return 1
+    fi
+    echo "== container"
+    python3 tests/container/container_test.py --build-dir build-test/container
+}
+
+# The server over a shaped link between network namespaces of the test's own (as root):
+# loss, delay with jitter, duplication and reordering (tc netem, or the same model in user
+# space where the kernel lacks netem), then a player whose host becomes unreachable.
+stage_netns() {
+    need_packages cmake g++ python3 iproute2 iptables procps util-linux
+    local dir="build-test/netns"
+    echo "== netns"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIGHTCOMET_BUILD_TESTS=OFF
+    cmake --build "$dir" -j"$jobs" --target nightcomet-server
+    python3 tests/network/netns_test.py --server "$dir/nightcomet-server"
+}
+
+all_stages=(linux windows soak asan tsan fuzz package container netns)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do
