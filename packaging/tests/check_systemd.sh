@@ -55,12 +55,26 @@ if ! podman image exists "$image"; then
 fi
 
 # runc rather than crun, which refuses this host's cgroup layout; explicit limits, since runc
-# may not raise the ones podman would ask for.
+# may not raise the ones podman would ask for. systemd gets the two capabilities beyond podman's
+# default set that it has on a host and uses to build a service's sandbox: with CAP_SYS_ADMIN it
+# makes the mount namespace itself and the user namespace of PrivateUsers= last (without it, it
+# makes the user namespace first and builds the rest inside it, where it cannot mount a /proc of
+# the service's own: ProtectProc= and ProcSubset= then silently do nothing); CAP_SYS_PTRACE it
+# needs once ProtectProc=invisible is in place (without it every start fails with "Failed to set
+# up user namespacing", status 217/USER). Nothing in the units is overridden.
 echo "== systemd: booting $image"
 timeout 120 podman --runtime runc run --detach --name "$container" --systemd=always \
-    --network none --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 "$image" /sbin/init \
-    >/dev/null
-state=$(timeout 120 podman exec "$container" systemctl is-system-running --wait || true)
+    --cap-add SYS_ADMIN,SYS_PTRACE --network none --ulimit nofile=1024:1024 \
+    --ulimit nproc=4096:4096 "$image" /sbin/init >/dev/null
+# systemctl cannot reach systemd before it has made its socket; ask until it answers.
+state=
+deadline=$((SECONDS + 120))
+while [ $SECONDS -lt $deadline ]; do
+    state=$(timeout 120 podman exec "$container" systemctl is-system-running --wait 2>/dev/null ||
+        true)
+    case "$state" in running | degraded | maintenance | stopping) break ;; esac
+    sleep 1
+done
 case "$state" in
 running) ;;
 degraded) podman exec "$container" systemctl --failed --no-pager || true ;; # not ours
@@ -74,4 +88,4 @@ podman exec "$container" systemctl --version | head -n 1
 podman cp "$package" "$container:/root/nightcomet-server.deb"
 podman cp "$here/systemd_games.py" "$container:/root/systemd_games.py"
 timeout 120 podman exec "$container" dpkg -i /root/nightcomet-server.deb >/dev/null
-timeout 600 podman exec "$container" python3 /root/systemd_games.py
+timeout 600 podman exec "$container" python3 -u /root/systemd_games.py

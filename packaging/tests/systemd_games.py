@@ -110,18 +110,20 @@ def AddGames():
 
 
 def Mounts(pid):
-    """The mount options of each mount point that process pid sees (the top one of a stack)."""
+    """What process pid sees mounted at each mount point (the top one of a stack): the folder of
+    the file system mounted there, the mount's options and the file system's options."""
     mounts = {}
     for line in open(f"/proc/{pid}/mountinfo"):
-        fields = line.split()
-        mounts[fields[4]] = (fields[3], fields[5].split(","))
+        mount, filesystem = line.split(" - ")
+        fields = mount.split()
+        mounts[fields[4]] = (fields[3], fields[5].split(","), filesystem.split()[-1].split(","))
     return mounts
 
 
 def CheckSandbox(pid):
     status = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status"))
     mounts = Mounts(pid)
-    tmp_source, _ = mounts.get("/tmp", ("", []))
+    nothing = ("", [], [])
     checks = [
         ("runs as nightcomet",
          int(status["Uid"].split()[0]) == pwd.getpwnam("nightcomet").pw_uid),
@@ -134,11 +136,15 @@ def CheckSandbox(pid):
         checks.append((f"{space} namespace of its own", own))
     checks += [
         ("read-only system", "ro" in mounts["/"][1]),
-        ("writable working folder", "rw" in mounts.get(f"{GAMES}/game", ("", []))[1]),
-        ("private /tmp", "systemd-private" in tmp_source),
+        ("writable working folder", "rw" in mounts.get(f"{GAMES}/game", nothing)[1]),
+        ("private /tmp", "systemd-private" in mounts.get("/tmp", nothing)[0]),
         ("private /dev", "ro" in mounts["/dev"][1]),
         ("no home folders", "/home" in mounts and "/root" in mounts),
-        ("no kernel log", "/proc/kmsg" in mounts),
+        # Hidden under a mount, or missing from a /proc that shows processes only.
+        ("no kernel log",
+         "/proc/kmsg" in mounts or not os.path.exists(f"/proc/{pid}/root/proc/kmsg")),
+        ("a /proc of its own with only its processes",
+         {"hidepid=invisible", "subset=pid"} <= set(mounts["/proc"][2])),
     ]
     failed = [what for what, ok in checks if not ok]
     Check(not failed, f"the sandbox lacks: {', '.join(failed)}\n" +
