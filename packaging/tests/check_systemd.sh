@@ -19,6 +19,13 @@ image="localhost/nightcomet-systemd-test:$suite-$(echo "$suite $includes" | sha2
 container="nightcomet-systemd-test-$$"
 root="$folder/root"
 
+# Runs a command in the background and waits for it, so that a TERM (the caller's timeout) ends
+# this script at once, container and all, instead of after the command.
+Run() {
+    "$@" &
+    wait $!
+}
+
 cleanup() {
     podman rm --force --time 0 "$container" >/dev/null 2>&1 || true
     rm -rf "$root"
@@ -45,7 +52,7 @@ if ! podman image exists "$image"; then
     echo "== systemd: building $image from $mirror (debootstrap)"
     rm -rf "$root"
     mkdir -p "$folder"
-    timeout 900 debootstrap --variant=minbase --include="$includes" "$suite" "$root" "$mirror" \
+    Run timeout 900 debootstrap --variant=minbase --include="$includes" "$suite" "$root" "$mirror" \
         >"$folder/debootstrap.log" 2>&1 || {
         tail -n 30 "$folder/debootstrap.log"
         exit 1
@@ -88,4 +95,4 @@ podman exec "$container" systemctl --version | head -n 1
 podman cp "$package" "$container:/root/nightcomet-server.deb"
 podman cp "$here/systemd_games.py" "$container:/root/systemd_games.py"
 timeout 120 podman exec "$container" dpkg -i /root/nightcomet-server.deb >/dev/null
-timeout 600 podman exec "$container" python3 -u /root/systemd_games.py
+Run timeout 600 podman exec "$container" python3 -u /root/systemd_games.py
