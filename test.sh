@@ -71,7 +71,7 @@ stage_package() {
 # dpkg, games started, stopped, killed and broken to see that systemd restarts or gives up on
 # them as the units promise. Needs the package stage's .deb.
 stage_systemd() {
-    need_packages debootstrap podman runc python3
+    need_packages debootstrap podman runc
     local deb
     deb=$(compgen -G "build-test/package/nightcomet-server_*.deb" | head -n 1 || true)
     if [ -z "$deb" ]; then
