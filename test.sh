@@ -66,6 +66,22 @@ stage_package() {
     python3 packaging/tests/check_package.py "$dir"/nightcomet-server_*.deb "$dir"
 }
 
+# The package's units under a real systemd: systemd booted in a podman container made from a
+# minimal Debian root (debootstrap, kept as a local image), the package installed there with
+# dpkg, games started, stopped, killed and broken to see that systemd restarts or gives up on
+# them as the units promise. Needs the package stage's .deb.
+stage_systemd() {
+    need_packages debootstrap podman runc
+    local deb
+    deb=$(compgen -G "build-test/package/nightcomet-server_*.deb" | head -n 1 || true)
+    if [ -z "$deb" ]; then
+        echo "== systemd: no package in build-test/package; run the package stage first"
+        return 1
+    fi
+    echo "== systemd"
+    timeout 1500 packaging/tests/check_systemd.sh "$deb" build-test/systemd
+}
+
 # The player simulator and the benchmark's short run, on their own (the linux stage runs them too).
 stage_sim() {
     need_packages cmake g++ libgtest-dev libgmock-dev
@@ -173,7 +189,7 @@ stage_netns() {
     python3 tests/network/netns_test.py --server "$dir/nightcomet-server"
 }
 
-all_stages=(linux windows soak asan tsan fuzz package container netns)
+all_stages=(linux windows soak asan tsan fuzz package systemd container netns)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do

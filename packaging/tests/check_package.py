@@ -162,7 +162,8 @@ def CheckUnits(root):
     for unit, folder in UNITS.items():
         text = open(os.path.join(root, "usr/lib/systemd/system", unit)).read()
         for line in [f"ExecStart={server}", f"WorkingDirectory={folder}", "User=nightcomet",
-                     "StandardInput=null", "KillSignal=SIGTERM", "NoNewPrivileges=yes",
+                     "StandardInput=null", "KillSignal=SIGTERM", "Restart=always",
+                     "RestartPreventExitStatus=1", "NoNewPrivileges=yes",
                      "ProtectSystem=strict"]:
             Check(re.search(rf"^{re.escape(line)}$", text, re.MULTILINE),
                   f"{unit} lacks the line {line}")
