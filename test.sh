@@ -22,9 +22,10 @@ need_packages() {
     fi
 }
 
-# The Linux server and its unit, network and end-to-end tests, built with g++ and with clang.
+# The Linux server and its unit, network, end-to-end, fault and network namespace tests (the
+# last need root and iproute2), built with g++ and with clang.
 stage_linux() {
-    need_packages cmake g++ clang libgtest-dev libgmock-dev python3
+    need_packages cmake g++ clang libgtest-dev libgmock-dev python3 iproute2
     for compiler in g++ clang++; do
         local dir="build-test/linux-$compiler"
         echo "== linux ($compiler)"
@@ -108,7 +109,7 @@ stage_soak() {
 # server process that a test started cannot fail unseen: any report fails the stage.
 run_sanitized() {
     local name=$1 sanitizers=$2
-    need_packages cmake clang libgtest-dev libgmock-dev
+    need_packages cmake clang libgtest-dev libgmock-dev iproute2
     local dir="build-test/$name"
     local reports="$root/$dir/reports"
     echo "== $name ($sanitizers)"

@@ -43,14 +43,18 @@ void InitNetwork();
 // Fatal when no socket can be made.
 Endpoint CreateSendEndpoint(int port, std::uint32_t address);
 
+// As CreateSendEndpoint, but a socket that cannot be made is not fatal: returns false (see
+// PlatformLastSocketError) and leaves endpoint as it was.
+bool TryCreateSendEndpoint(int port, std::uint32_t address, Endpoint& endpoint);
+
 // As CreateSendEndpoint, then bound to its address. Fatal on failure.
 Endpoint CreateListenEndpoint(int port, std::uint32_t address);
 
 void CloseEndpoint(const Endpoint& endpoint);
 
-// Sends one datagram to the endpoint's address. A datagram that the network cannot take now
-// (no buffer space, would block, destination unreachable or refusing) is dropped: UDP is lossy,
-// and the next state packet follows within milliseconds. Any other failure is fatal.
+// Sends one datagram to the endpoint's address. A datagram that the network or the destination
+// cannot take (see IsDroppableSendError) is dropped: UDP is lossy, and the next state packet
+// follows within milliseconds. Any other failure is fatal.
 void SendDatagram(const Endpoint& endpoint, const void* data, int length);
 
 // Takes at most one datagram, never waits. A datagram longer than size is discarded whole and
@@ -60,5 +64,7 @@ ReceiveResult ReceiveDatagram(const Endpoint& endpoint, void* buffer, int size);
 // Whether a send failure with this error number only costs the one datagram.
 bool IsDroppableSendError(int error);
 
-// Prints the message (format with error as its one %d), then ends the process with status 0.
+// Saves the scores when they have been loaded (DumpScores, with its line), then prints the
+// message (format with error as its one %d, no line end, the last thing printed) and ends the
+// process with status 0.
 [[noreturn]] void FatalSocketError(const char* format, int error);

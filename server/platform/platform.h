@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // ---------------------------------------------------------------------------------------------
 // Sockets
@@ -129,3 +130,17 @@ bool PlatformSyncFile(std::FILE* file);
 // Puts the file at from in the place of the file at to, in one step that leaves either the old
 // or the new file at to. Returns false on failure, leaving the file at to as it was.
 bool PlatformReplaceFile(const char* from, const char* to);
+
+// Where the file at path really is: path itself, or, when path is a symbolic link, the file that
+// it leads to in the end (a relative link read from the link's folder), so that a save replaces
+// that file and leaves the link in place. A path that does not exist is itself. Returns false,
+// with errno set (ENOENT, ELOOP, ...), when path is a link that leads to no file. On Windows the
+// path itself: links are not followed there.
+bool PlatformResolveFile(const char* path, std::string& resolved);
+
+// Gives the open file the owner, group and permission bits of the file at like, as far as the
+// process may: the owner and the group only where the system lets it hand the file over (root;
+// else the group when the process is one of its members), the permission bits always. Nothing
+// when like does not exist, and nothing on Windows (a new file takes its folder's permissions).
+// Failures are not reported: the file's contents matter more than who may read it.
+void PlatformCopyFileAttributes(std::FILE* file, const char* like);

@@ -15,11 +15,35 @@ std::uint32_t SlotAddress(int slot) {
     return slots[slot].endpoint.address.address;
 }
 
+// Joins refused for want of a socket since the last line that reported them, and when that line
+// was printed.
+std::uint32_t refusedJoins = 0;
+std::uint32_t lastRefusalReport = 0;
+bool refusalReported = false;
+int lastRefusalError = 0;
+
+// Reports the refused joins: the first at once, then at most one line every
+// JOIN_REFUSAL_REPORT_MS with the count since the line before, so that a flood of joins at a
+// descriptor limit cannot flood the log.
+void ReportRefusedJoins(std::uint32_t now) {
+    if (refusedJoins == 0 ||
+        (refusalReported && now - lastRefusalReport < JOIN_REFUSAL_REPORT_MS)) {
+        return;
+    }
+    Print("Joins refused: %u (no socket could be made: socket error %d)\n", refusedJoins,
+          lastRefusalError);
+    refusedJoins = 0;
+    lastRefusalReport = now;
+    refusalReported = true;
+}
+
 }  // namespace
 
 void ClearSlots() {
     slots = {};
     relayBuffer = {};
+    refusedJoins = 0;
+    refusalReported = false;
 }
 
 void HandleJoin(const ReceiveResult& result) {
@@ -32,10 +56,19 @@ void HandleJoin(const ReceiveResult& result) {
     }
     PlayerSlot& slot = slots[index];
     const std::uint32_t address = result.fromAddress;
+    // The socket first: a join that cannot have one (a descriptor limit, the system's file table
+    // full) is refused and changes nothing, not even the free slot's address.
+    Endpoint endpoint{};
+    if (!TryCreateSendEndpoint(transmitPort, address, endpoint)) {
+        lastRefusalError = PlatformLastSocketError();
+        ++refusedJoins;
+        ReportRefusedJoins(PlatformMilliseconds());
+        return;
+    }
     Print("Player %d connected at %d.%d.%d.%d\n", index, AddressOctet(address, 0),
           AddressOctet(address, 1), AddressOctet(address, 2), AddressOctet(address, 3));
     slot.active = 1;
-    slot.endpoint = CreateSendEndpoint(transmitPort, address);
+    slot.endpoint = endpoint;
     const std::array<std::uint8_t, JOIN_REPLY_SIZE> reply = JoinReply(index);
     SendDatagram(slot.endpoint, reply.data(), JOIN_REPLY_SIZE);
     slot.lastHeard = PlatformMilliseconds();
@@ -65,6 +98,9 @@ void HandleStatePacket(const ReceiveResult& result, const std::uint8_t* buffer) 
 }
 
 void SweepTimeouts() {
+    if (refusedJoins != 0) {
+        ReportRefusedJoins(PlatformMilliseconds());
+    }
     // One clock read serves every slot up to the next drop: a sweep without a drop takes far
     // less than the clock's millisecond, and after a drop (a message and a relay) it is read
     // again. Reading it for each active slot cost 8 reads a pass, the most of what the loop

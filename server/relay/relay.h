@@ -28,13 +28,21 @@ extern StatePacket relayBuffer;
 // Frees every slot and zeroes the relay buffer, as at start-up.
 void ClearSlots();
 
-// A join request: the lowest free slot is given to the source address and told its index.
+// At most one console line this often about joins refused for want of a socket.
+inline constexpr std::uint32_t JOIN_REFUSAL_REPORT_MS = 10000;
+
+// A join request: the lowest free slot is given to the source address and told its index. A join
+// for which no socket can be made is refused: no reply, the slot stays free and as it was. The
+// first refusal prints "Joins refused: 1 (no socket could be made: socket error N)" at once;
+// later ones are counted and reported in the same line at most every JOIN_REFUSAL_REPORT_MS,
+// by the next refusal or timeout sweep after that.
 void HandleJoin(const ReceiveResult& result);
 
 // A 16-byte datagram: relayed when its source address matches a slot, active or free.
 void HandleStatePacket(const ReceiveResult& result, const std::uint8_t* buffer);
 
-// Drops every active slot silent for more than PLAYER_TIMEOUT_MS.
+// Drops every active slot silent for more than PLAYER_TIMEOUT_MS, and reports refused joins
+// that are due.
 void SweepTimeouts();
 
 // Sends the relay buffer to every active slot.

@@ -1,10 +1,12 @@
 #include "scores/scores.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "console/console.h"
 #include "platform/platform.h"
@@ -18,34 +20,52 @@ namespace {
 // temporary file.
 std::mutex dumpLock;
 
+// Whether the table holds the stored scores: set by a load that read them (or found none), under
+// serverLock, and cleared when the table is made. No save writes before that, or a save that
+// comes while the load is held up (a hung network mount) would write an empty table over them.
+std::atomic<bool> scoresLoaded{false};
+
 // The errno of a failed file call, or EIO where the call failed without setting it (a short
 // write, a read error that the library reports only through ferror).
 int ErrnoOrInputOutputError() {
     return errno != 0 ? errno : EIO;
 }
 
-// Writes the image to SCORES_TEMP_FILE and renames it over SCORES_FILE. On failure the
-// temporary file is removed, SCORES_FILE is as it was and error holds the errno of the failure.
+// Writes the image to a temporary file beside the file that SCORES_FILE is (itself, or where
+// its symbolic link leads) and renames it over that file, with the old file's owner, group and
+// permissions, so a link stays a link and an operator's chmod or chgrp stays. On failure the
+// temporary file is removed, the file is as it was and error holds the errno of the failure.
 bool SaveScoresImage(const std::uint8_t* image, int& error) {
-    std::FILE* file = std::fopen(SCORES_TEMP_FILE, "wb");
+    std::string target;
+    errno = 0;
+    if (!PlatformResolveFile(SCORES_FILE, target)) {
+        error = ErrnoOrInputOutputError();
+        return false;
+    }
+    const std::string temporary = target == SCORES_FILE ? SCORES_TEMP_FILE : target + ".tmp";
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
     if (file == nullptr) {
         error = errno;
         return false;
     }
     errno = 0;
-    bool saved =
-        std::fwrite(image, 1, SCORES_FILE_SIZE, file) == SCORES_FILE_SIZE && PlatformSyncFile(file);
+    bool saved = std::fwrite(image, 1, SCORES_FILE_SIZE, file) == SCORES_FILE_SIZE;
+    if (saved) {
+        PlatformCopyFileAttributes(file, target.c_str());
+        errno = 0;
+        saved = PlatformSyncFile(file);
+    }
     error = ErrnoOrInputOutputError();
     if (std::fclose(file) != 0 && saved) {
         saved = false;
         error = errno;
     }
-    if (saved && !PlatformReplaceFile(SCORES_TEMP_FILE, SCORES_FILE)) {
+    if (saved && !PlatformReplaceFile(temporary.c_str(), target.c_str())) {
         saved = false;
         error = errno;
     }
     if (!saved) {
-        std::remove(SCORES_TEMP_FILE);
+        std::remove(temporary.c_str());
     }
     return saved;
 }
@@ -71,6 +91,7 @@ void CreateScoreTable() {
         scoreTable = new ScoreTable{};
     }
     *scoreTable = ScoreTable{};
+    scoresLoaded = false;
 }
 
 int FindOrAddScore(std::uint32_t address) {
@@ -103,8 +124,14 @@ bool LoadScores(int& error) {
     std::array<std::uint8_t, SCORES_FILE_SIZE> image{};
     std::size_t length = 0;
     bool readable = true;
+    std::string path;
     errno = 0;
-    if (std::FILE* file = std::fopen(SCORES_FILE, "rb")) {
+    if (!PlatformResolveFile(SCORES_FILE, path)) {
+        // A link to nothing: the scores are somewhere the server cannot see (a storage not
+        // mounted, a link made wrong), not missing.
+        readable = false;
+        error = ErrnoOrInputOutputError();
+    } else if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
         length = std::fread(image.data(), 1, image.size(), file);
         if (std::ferror(file) != 0) {
             readable = false;
@@ -118,7 +145,12 @@ bool LoadScores(int& error) {
     }
     const std::lock_guard<std::mutex> hold(serverLock);
     DecodeScoreTable(std::span(image.data(), length), *scoreTable);
+    scoresLoaded = readable;
     return readable;
+}
+
+bool ScoresLoaded() {
+    return scoresLoaded;
 }
 
 void StartScoreDump() {
@@ -127,6 +159,13 @@ void StartScoreDump() {
 
 void DumpScores() {
     const std::lock_guard<std::mutex> dumping(dumpLock);
+    if (!scoresLoaded) {
+        Print(
+            "Could not save score records to %s (the stored scores are not loaded yet); the old "
+            "file is kept\n",
+            SCORES_FILE);
+        return;
+    }
     std::array<std::uint8_t, SCORES_FILE_SIZE> image;
     {
         // A copy taken under the lock: the file is written without holding up the main loop.

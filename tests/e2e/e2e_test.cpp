@@ -287,8 +287,33 @@ TEST(StartUp, UnreadableScoresFileStopsTheServerAndStaysAsItIs) {
     EXPECT_EQ(folder.Read("scores.bin/kept"), "x");
 }
 
+// A scores.bin that is a symbolic link to nothing (the operator's storage not mounted) is not a
+// missing file: start-up stops the same way, and the link stays. (Links are followed on POSIX
+// systems only.)
+TEST(StartUp, LinkToMissingScoresStopsTheServerAndStays) {
+    if (UnderLauncher()) {
+        GTEST_SKIP() << "symbolic links are followed on POSIX systems only";
+    }
+    ScratchFolder folder;
+    std::filesystem::create_symlink("storage/scores.bin", folder.Path() / "scores.bin");
+    ServerProcess server(folder);
+    const std::optional<int> status = server.WaitForExit(START_DEADLINE);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    const std::string output = server.Output();
+    EXPECT_NE(output.find("\nCannot read scores.bin (No such file or directory); the server stops "
+                          "so that the saved scores are not overwritten\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(std::filesystem::read_symlink(folder.Path() / "scores.bin"), "storage/scores.bin");
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() / "storage"));
+}
+
+// The fatal message ends start-up before the stored scores are loaded: nothing is saved over
+// them.
 TEST(StartUp, ListenPortInUseEndsWithTheBindMessage) {
     ScratchFolder folder;
+    folder.Write("scores.bin", "stored scores");
     const int port = FreePort();
     const Player holder(1, port, 1);  // binds 127.0.0.1:port
     folder.Write("svrcfg.ini", "port=" + std::to_string(port) + "\notherport=1\n");
@@ -298,6 +323,7 @@ TEST(StartUp, ListenPortInUseEndsWithTheBindMessage) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     // The fatal message has no line end.
     EXPECT_EQ(server.Output(), "bind failed: 10048");
+    EXPECT_EQ(folder.Read("scores.bin"), "stored scores");
 }
 
 TEST(StartUp, StoredScoresAreLoadedAndPrintedOnAKey) {

@@ -165,6 +165,58 @@ TEST(Faults, DescriptorLimitOfEightPlayersExactly) {
     EXPECT_EQ(server.Output().find("failed"), std::string::npos) << server.Output();
 }
 
+// Joins beyond the descriptor limit are refused, not fatal: no reply, one line at once, the slot
+// stays free for a later join, and the players in the game go on playing. A save at that limit
+// fails on its own (tested above); a join's refusal and the stop's save are what is seen here.
+TEST(Faults, JoinsBeyondTheDescriptorLimitAreRefused) {
+    if (UnderLauncher()) {
+        GTEST_SKIP() << "the emulator needs descriptors of its own";
+    }
+    ScratchFolder folder;
+    ServerProcess server(folder);
+    ASSERT_TRUE(server.WaitUntilListening()) << server.Output();
+    std::vector<std::unique_ptr<Player>> players;
+    for (int index = 0; index < 4; ++index) {
+        players.push_back(std::make_unique<Player>(FIRST_PLAYER_OCTET + index, server.transmitPort,
+                                                   server.listenPort));
+    }
+    ASSERT_EQ(players[0]->Join(), 0) << server.Output();
+    // Room for exactly one more descriptor: the lowest free number.
+    const std::set<int> used = DescriptorNumbers(server.Pid());
+    int lowestFree = 0;
+    while (used.count(lowestFree) != 0) {
+        ++lowestFree;
+    }
+    // The soft limit only, so that the test may raise it again without privileges.
+    rlimit previous{};
+    ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, nullptr, &previous), 0) << std::strerror(errno);
+    const rlimit limit{static_cast<rlim_t>(lowestFree + 1), previous.rlim_max};
+    ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(players[1]->Join(), 1) << server.Output();
+    const std::size_t mark = server.Output().size();
+    players[2]->Send(JoinRequest());
+    ASSERT_TRUE(server.WaitForOutput(
+        "Joins refused: 1 (no socket could be made: socket error 10024)\n", REPLY_DEADLINE, mark))
+        << server.Output();
+    players[3]->Send(JoinRequest());
+    EXPECT_FALSE(players[2]->Receive(QUIET_WAIT).has_value());
+    EXPECT_FALSE(players[3]->Receive(QUIET_WAIT).has_value());
+    const Bytes packet = StatePacket(9, 0);
+    players[1]->Send(packet);
+    EXPECT_EQ(players[0]->Receive(), packet);
+    EXPECT_EQ(players[1]->Receive(), packet);
+    // With descriptors to spare again, the next join takes the slot that stayed free.
+    ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, &previous, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(players[3]->Join(), 2) << server.Output();
+    EXPECT_EQ(server.Output().find("connected at 127.0.0.4\n", mark), std::string::npos)
+        << "a refused join printed its player";
+    server.Signal(SIGTERM);
+    const std::optional<int> status = server.WaitForExit(REPLY_DEADLINE);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << server.Output();
+    EXPECT_EQ(server.Output().find("failed"), std::string::npos) << server.Output();
+}
+
 // Started with standard input closed altogether (not at its end: no descriptor 0 at all), the
 // server reads its configuration, hears every datagram and prints no leaderboard. Before, the
 // first file or socket it opened became descriptor 0 and the key reader read it as keys.

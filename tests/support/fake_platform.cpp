@@ -126,3 +126,13 @@ bool PlatformSyncFile(std::FILE* file) {
 bool PlatformReplaceFile(const char* from, const char* to) {
     return std::rename(from, to) == 0;
 }
+
+bool PlatformResolveFile(const char* path, std::string& resolved) {
+    if (state.onResolveFile) {
+        state.onResolveFile();
+    }
+    resolved = path;
+    return true;
+}
+
+void PlatformCopyFileAttributes(std::FILE*, const char*) {}

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct State {
     int timerStarts = 0;
     std::uint32_t timerPeriod = 0;
     void (*timerRoutine)() = nullptr;
+    // Called by PlatformResolveFile before it answers: a load or a save of scores.bin has begun.
+    std::function<void()> onResolveFile = nullptr;
 };
 
 extern State state;

@@ -81,6 +81,7 @@ protected:
         fake::Reset();
         listenPort = 0;
         transmitPort = 0;
+        CreateScoreTable();  // as a new process has it: no stored scores loaded
     }
     const ScratchFolder folder_;
 };
@@ -97,6 +98,70 @@ TEST_F(StartUpTest, BindsTheListenPortStartsTheDumpAndPrintsThePorts) {
     EXPECT_EQ(fake::state.timerPeriod, SCORE_DUMP_INTERVAL_MS);
     EXPECT_EQ(fake::state.timerRoutine, &DumpScores);
 }
+
+// A save that comes while the stored scores are still being loaded (a load held up past the
+// dump's period by a hung network mount) writes nothing and says why, after the ports message as
+// ever; once they are loaded, saves write them.
+TEST_F(StartUpTest, SaveBeforeTheScoresAreLoadedWritesNothing) {
+    WriteFile("svrcfg.ini", "port= 27015\notherport= 27016\n");
+    std::string stored(SCORES_FILE_SIZE, '\0');
+    stored[0] = 1;   // one record
+    stored[4] = 10;  // at 10.0.0.0
+    stored[8] = 7;   // with 7 kills
+    WriteFile(SCORES_FILE, stored);
+    int dumps = 0;
+    fake::state.onResolveFile = [&dumps] {
+        // The first file call of the load: the timer's period runs out right now.
+        if (dumps++ == 0) {
+            fake::state.timerRoutine();
+        }
+    };
+    EXPECT_EQ(CaptureOutput(StartServer),
+              "Transmitting port: 27016 | Listening on 27015\n"
+              "Could not save score records to scores.bin (the stored scores are not loaded "
+              "yet); the old file is kept\n");
+    EXPECT_EQ(ReadFile(SCORES_FILE), stored);
+    EXPECT_FALSE(std::filesystem::exists(SCORES_TEMP_FILE));
+    ASSERT_EQ(scoreTable->recordCount, 1u);
+    EXPECT_EQ(scoreTable->records[0].kills, 7);
+    EXPECT_EQ(CaptureOutput(fake::state.timerRoutine), "Dumping score records\n");
+    EXPECT_EQ(ReadFile(SCORES_FILE), stored);
+}
+
+// A socket failure at start-up ends the server with its message before the stored scores are
+// loaded: nothing is saved, so the stored scores stay as they are.
+struct StartUpFailure {
+    const char* name;
+    int socketError;
+    int bindError;
+    const char* message;
+};
+
+class StartUpFailureTest : public StartUpTest,
+                           public testing::WithParamInterface<StartUpFailure> {};
+
+TEST_P(StartUpFailureTest, EndsWithItsMessageAndLeavesTheStoredScores) {
+    WriteFile("svrcfg.ini", "port= 27015\notherport= 27016\n");
+    WriteFile(SCORES_FILE, "stored scores");
+    fake::state.socketError = GetParam().socketError;
+    fake::state.bindError = GetParam().bindError;
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            StartServer();
+        },
+        testing::ExitedWithCode(0), std::string("^") + GetParam().message + "$");
+    EXPECT_EQ(ReadFile(SCORES_FILE), "stored scores");
+}
+
+INSTANTIATE_TEST_SUITE_P(ListeningEndpoint, StartUpFailureTest,
+                         testing::Values(StartUpFailure{"NoSocket", SOCKET_ERROR_TOO_MANY_OPEN, 0,
+                                                        "socket failed: 10024"},
+                                         StartUpFailure{"PortInUse", 0, SOCKET_ERROR_ADDRESS_IN_USE,
+                                                        "bind failed: 10048"}),
+                         [](const testing::TestParamInfo<StartUpFailure>& info) {
+                             return info.param.name;
+                         });
 
 // A missing key leaves its port at 0. With no listening port the system picks one; with no
 // transmitting port nothing could ever be sent, so start-up ends with one line and status 1.

@@ -1,5 +1,7 @@
 // Joins, relay, kills and timeouts over the fake platform, with a clock the test sets.
 #include <cstring>
+#include <set>
+#include <span>
 
 #include "unit_support.h"
 
@@ -325,7 +327,9 @@ TEST_F(TimeoutTest, JoinsAndDropsNeverHoldMoreSocketsThanPlayers) {
     }
 }
 
-// Sends that fail: a network condition costs only that datagram; anything else is fatal.
+// Sends that fail: whatever the destination or the path to it can cause costs only that
+// datagram (a join's source address, and so the destination, can be anything); what says that
+// the server itself is broken is fatal.
 class SendFailureTest : public ServerTest, public testing::WithParamInterface<int> {};
 
 TEST_P(SendFailureTest, DroppableErrorCostsOnlyTheDatagram) {
@@ -339,18 +343,25 @@ TEST_P(SendFailureTest, DroppableErrorCostsOnlyTheDatagram) {
     EXPECT_EQ(TakeSent().size(), 2u);
 }
 
+// INVALID_ARGUMENT: Linux's answer for a destination behind a blackhole route; ACCESS_DENIED:
+// a prohibit route or a firewall rule (EACCES, EPERM); MESSAGE_TOO_LONG: a route's MTU.
 INSTANTIATE_TEST_SUITE_P(
     NetworkConditions, SendFailureTest,
     testing::Values(SOCKET_ERROR_WOULD_BLOCK, SOCKET_ERROR_NO_BUFFER_SPACE,
                     SOCKET_ERROR_NETWORK_UNREACHABLE, SOCKET_ERROR_HOST_UNREACHABLE,
                     SOCKET_ERROR_CONNECTION_REFUSED, SOCKET_ERROR_CONNECTION_RESET,
                     SOCKET_ERROR_NETWORK_DOWN, SOCKET_ERROR_HOST_DOWN, SOCKET_ERROR_ACCESS_DENIED,
-                    SOCKET_ERROR_ADDRESS_NOT_AVAILABLE, SOCKET_ERROR_INTERRUPTED));
+                    SOCKET_ERROR_ADDRESS_NOT_AVAILABLE, SOCKET_ERROR_INTERRUPTED,
+                    SOCKET_ERROR_INVALID_ARGUMENT, SOCKET_ERROR_MESSAGE_TOO_LONG));
 
 class FatalSendTest : public ServerTest, public testing::WithParamInterface<int> {};
 
-TEST_P(FatalSendTest, BrokenServerEndsWithItsMessage) {
+// The scores are saved first, as a stop request saves them, and the message stays the last
+// thing printed, without a line end.
+TEST_P(FatalSendTest, BrokenServerSavesTheScoresThenEndsWithItsMessage) {
     Join(PLAYER_A);
+    Join(PLAYER_B);
+    Receive(PLAYER_A, StateBytes(0, KilledBy(1)));
     fake::state.sendError = GetParam();
     EXPECT_EXIT(
         {
@@ -358,24 +369,76 @@ TEST_P(FatalSendTest, BrokenServerEndsWithItsMessage) {
             fake::Queue(PLAYER_A, StateBytes(0, 0));
             RunLoopPass();
         },
-        testing::ExitedWithCode(0), "^sendto failed: " + std::to_string(GetParam()) + "$");
+        testing::ExitedWithCode(0),
+        "^Dumping score records\nsendto failed: " + std::to_string(GetParam()) + "$");
+    ScoreTable saved{};
+    const std::string image = ReadFile(SCORES_FILE);
+    DecodeScoreTable(std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()),
+                     saved);
+    EXPECT_EQ(image.size(), SCORES_FILE_SIZE);
+    EXPECT_EQ(saved.recordCount, 2u);
+    EXPECT_EQ(saved.records[0].address, PLAYER_A);
+    EXPECT_EQ(saved.records[0].deaths, 1);
+    EXPECT_EQ(saved.records[1].address, PLAYER_B);
+    EXPECT_EQ(saved.records[1].kills, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(BrokenServer, FatalSendTest,
                          testing::Values(SOCKET_ERROR_NOT_SOCKET, SOCKET_ERROR_BAD_HANDLE,
-                                         SOCKET_ERROR_INVALID_ARGUMENT, SOCKET_ERROR_BAD_ADDRESS,
-                                         SOCKET_ERROR_MESSAGE_TOO_LONG,
-                                         SOCKET_ERROR_NOT_INITIALISED));
+                                         SOCKET_ERROR_BAD_ADDRESS,
+                                         SOCKET_ERROR_DESTINATION_REQUIRED,
+                                         SOCKET_ERROR_FAMILY_UNSUPPORTED,
+                                         SOCKET_ERROR_NOT_SUPPORTED, SOCKET_ERROR_NOT_INITIALISED));
 
-TEST_F(ServerTest, SocketFailureAtJoinIsFatal) {
+// A join that cannot have a socket is refused and changes nothing: no reply, no message of a
+// player, the free slot keeps the address it had (a dropped player there is still heard). The
+// refusals are reported at once, then at most once every JOIN_REFUSAL_REPORT_MS with their
+// count, and the game goes on.
+TEST_F(ServerTest, JoinWithoutASocketIsRefusedAndReportedSparingly) {
+    const std::string refused = " (no socket could be made: socket error 10024)\n";
+    Join(PLAYER_A);
+    Join(PLAYER_B);
+    fake::state.clock = 2000;
+    Receive(PLAYER_B, StateBytes(0, 0));
+    PassAt(3001);  // slot 0 dropped; its address stays
+    TakeSent();
+    const std::set<SocketHandle> sockets = fake::state.openSockets;
+
     fake::state.socketError = SOCKET_ERROR_TOO_MANY_OPEN;
-    EXPECT_EXIT(
-        {
-            dup2(STDERR_FILENO, STDOUT_FILENO);
-            fake::Queue(PLAYER_A, JoinBytes());
-            RunLoopPass();
-        },
-        testing::ExitedWithCode(0), "^Player 0 connected at 127.0.0.2\nsocket failed: 10024$");
+    EXPECT_EQ(Join(PLAYER_C), "Joins refused: 1" + refused);
+    EXPECT_TRUE(TakeSent().empty());
+    EXPECT_EQ(slots[0].active, 0);
+    EXPECT_EQ(slots[0].endpoint.address.address, PLAYER_A);
+    EXPECT_EQ(slots[0].endpoint.handle, INVALID_SOCKET_HANDLE);
+    EXPECT_EQ(fake::state.openSockets, sockets);
+    for (int join = 0; join < 5; ++join) {
+        EXPECT_EQ(Join(STRANGER), "") << join;
+    }
+    // Passes every 2 s, with player B's packets keeping it in the game.
+    const auto passWithB = [this](std::uint32_t now) {
+        fake::state.clock = now;
+        return Receive(PLAYER_B, StateBytes(1, 0));
+    };
+    std::uint32_t now = 3001;
+    for (now += 2000; now < 3001 + JOIN_REFUSAL_REPORT_MS; now += 2000) {
+        EXPECT_EQ(passWithB(now), "") << now;
+    }
+    // The game goes on meanwhile, the dropped player's address included.
+    TakeSent();
+    EXPECT_EQ(Receive(PLAYER_A, StateBytes(3, 0)), "");
+    EXPECT_EQ(TakeSent().size(), 1u);
+    EXPECT_EQ(passWithB(3001 + JOIN_REFUSAL_REPORT_MS), "Joins refused: 5" + refused);
+    for (now = 3001 + JOIN_REFUSAL_REPORT_MS; now < 3001 + 3 * JOIN_REFUSAL_REPORT_MS;
+         now += 2000) {
+        EXPECT_EQ(passWithB(now), "") << now;
+    }
+    // After a quiet spell the next refusal is reported at once again.
+    EXPECT_EQ(Join(PLAYER_C), "Joins refused: 1" + refused);
+
+    fake::state.socketError = 0;
+    TakeSent();
+    EXPECT_EQ(Join(PLAYER_C), "Player 0 connected at 10.200.30.4\n");
+    EXPECT_EQ(TakeSent().at(0).address.address, PLAYER_C);
 }
 
 }  // namespace

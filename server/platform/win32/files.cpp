@@ -60,3 +60,14 @@ bool PlatformReplaceFile(const char* from, const char* to) {
         Sleep(REPLACE_RETRY_MS);
     }
 }
+
+bool PlatformResolveFile(const char* path, std::string& resolved) {
+    // A symbolic link on Windows needs a privilege or developer mode to make, and nobody keeps
+    // a game's scores behind one: the save replaces the name in the game's folder, as always.
+    resolved = path;
+    return true;
+}
+
+void PlatformCopyFileAttributes(std::FILE*, const char*) {
+    // The new file takes the permissions of its folder, as the old one did.
+}
