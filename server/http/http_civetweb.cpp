@@ -157,17 +157,20 @@ bool Answers(std::string_view path) {
     return path == "/" || path == "/metrics" || path == "/healthz" || path == "/leaderboard.json";
 }
 
+// Each answer reads the clock after the values it compares with it, so that "now" is never
+// earlier than a pass or a packet it reports on.
 Answer Route(std::string_view path) {
-    const std::uint32_t now = PlatformMilliseconds();
     if (path == "/metrics") {
         return {200, METRICS_TYPE, Metrics()};
     }
     if (path == "/healthz") {
-        HealthAnswer health = CheckHealth(loopClock->load(std::memory_order_relaxed), now);
+        const std::uint32_t lastPass = loopClock->load(std::memory_order_relaxed);
+        HealthAnswer health = CheckHealth(lastPass, PlatformMilliseconds());
         return {health.status, TEXT_TYPE, std::move(health.body)};
     }
     const PublishedSlots slots = ReadPublishedSlots();
     const ScoreTable scores = CopyScoreTable();
+    const std::uint32_t now = PlatformMilliseconds();
     if (path == "/leaderboard.json") {
         return {200, JSON_TYPE, LeaderboardJson(scores, slots, now)};
     }
