@@ -123,6 +123,11 @@ std::string Metrics() {
         Gauge("nightcomet_last_save_timestamp_seconds",
               "Unix time of the last good save of scores.bin; 0 before the first.",
               static_cast<double>(c.lastSaveUnixSeconds.load(std::memory_order_relaxed))));
+    const std::uint32_t lastPass = loopClock->load(std::memory_order_relaxed);
+    const bool healthy = CheckHealth(lastPass, PlatformMilliseconds()).status == 200;
+    families.push_back(Gauge("nightcomet_healthy",
+                             "1 while the main loop turns (/healthz answers 200), else 0.",
+                             healthy ? 1 : 0));
     families.push_back(Gauge("nightcomet_start_time_seconds", "Unix time the server started.",
                              static_cast<double>(startUnixSeconds)));
     families.push_back(Family("nightcomet_build_info", "The server's version.", MetricType::Gauge,

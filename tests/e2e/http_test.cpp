@@ -138,6 +138,7 @@ TEST_F(HttpTest, EndpointsFollowPlayersJoiningKillingAndDropping) {
     ExpectSeries(metrics, "nightcomet_score_deaths{address=\"127.0.0.3\"}", 0);
     ExpectSeries(metrics, "nightcomet_score_kills{address=\"127.0.0.2\"}", 0);
     ExpectSeries(metrics, "nightcomet_build_info{version=\"1.0.0\"}", 1);
+    ExpectSeries(metrics, "nightcomet_healthy", 1);
     EXPECT_GT(MetricValue(metrics, "nightcomet_start_time_seconds").value_or(0), 1.6e9);
     // Whoever has been dropped by now is no longer a player.
     EXPECT_EQ(MetricValue(metrics, "nightcomet_players").value_or(-1) +
