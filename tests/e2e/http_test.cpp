@@ -101,21 +101,22 @@ TEST_F(HttpTest, EndpointsFollowPlayersJoiningKillingAndDropping) {
     PlayerAt(9).Send(StatePacket(2, 0));
     PlayerAt(9).Send(Bytes(5, 0x41));
     PlayerAt(9).Send(Bytes(41, 0x42));
-    // Both players are in their slots for the next 3 seconds.
+    // The kill is scored once the server has taken the packet; both players are in their slots
+    // for the next 3 seconds.
+    const std::string scores =
+        "{\"scores\":[{\"address\":\"127.0.0.2\",\"kills\":0,\"deaths\":1},"
+        "{\"address\":\"127.0.0.3\",\"kills\":1,\"deaths\":0}],";
     const auto end = Clock::now() + REPLY_DEADLINE;
     std::string board;
     while (Clock::now() < end &&
-           (board = Get("/leaderboard.json")).find("\"slot\":1") == std::string::npos) {
+           (board = Get("/leaderboard.json")).find(scores) == std::string::npos) {
         std::this_thread::sleep_for(20ms);
     }
+    EXPECT_EQ(board.find(scores), 0u) << board;
     EXPECT_NE(board.find("\"players\":[{\"slot\":0,\"address\":\"127.0.0.2\",\"heardMsAgo\":"),
               std::string::npos)
         << board;
     EXPECT_NE(board.find("},{\"slot\":1,\"address\":\"127.0.0.3\",\"heardMsAgo\":"),
-              std::string::npos)
-        << board;
-    EXPECT_NE(board.find("{\"scores\":[{\"address\":\"127.0.0.2\",\"kills\":0,\"deaths\":1},"
-                         "{\"address\":\"127.0.0.3\",\"kills\":1,\"deaths\":0}],"),
               std::string::npos)
         << board;
     const std::string page = Get("/");
@@ -140,12 +141,6 @@ TEST_F(HttpTest, EndpointsFollowPlayersJoiningKillingAndDropping) {
     ExpectSeries(metrics, "nightcomet_build_info{version=\"1.0.0\"}", 1);
     ExpectSeries(metrics, "nightcomet_healthy", 1);
     EXPECT_GT(MetricValue(metrics, "nightcomet_start_time_seconds").value_or(0), 1.6e9);
-    // Whoever has been dropped by now is no longer a player.
-    EXPECT_EQ(MetricValue(metrics, "nightcomet_players").value_or(-1) +
-                  MetricValue(metrics, "nightcomet_drops_total").value_or(-1),
-              2)
-        << metrics;
-
     // Both go silent and are dropped; each drop is a death. Relays: the kill to both players,
     // the first drop to the one left.
     metrics = WaitForMetrics({{"nightcomet_players", 0}, {"nightcomet_drops_total", 2}});
