@@ -42,6 +42,10 @@ constexpr const char* PAGE_POLICY =
 const std::atomic<std::uint32_t>* loopClock = nullptr;
 std::int64_t startUnixSeconds = 0;
 
+// civetweb writes the Date header with gmtime(), whose result is one buffer for the whole
+// process: two workers sending headers at once would mix their dates. Every response, the
+// error pages too (HandleError), sends its headers under this lock; only the workers take it.
+std::mutex headerLock;
 struct Answer {
     int status;
     const char* type;
@@ -196,7 +200,10 @@ void Respond(mg_connection* connection, const Answer& answer, bool head, bool pa
     if (allow != nullptr) {
         mg_response_header_add(connection, "Allow", allow, -1);
     }
-    mg_response_header_send(connection);
+    {
+        const std::lock_guard<std::mutex> hold(headerLock);
+        mg_response_header_send(connection);
+    }
     if (!head && !answer.body.empty()) {
         mg_write(connection, answer.body.data(), answer.body.size());
     }
@@ -219,6 +226,15 @@ int HandleRequest(mg_connection* connection, void*) {
     const Answer answer = Route(path);
     Respond(connection, answer, head, path == "/", nullptr);
     return answer.status;
+}
+
+// civetweb's own error answers (a malformed request, one too large, a client too slow), in the
+// same form as the others.
+int HandleError(mg_connection* connection, int status, const char*) {
+    const char* text = mg_get_response_code_text(connection, status);
+    Respond(connection, {status, TEXT_TYPE, std::string(text != nullptr ? text : "error") + "\n"},
+            false, false, nullptr);
+    return 0;
 }
 
 // civetweb's own messages (a client that went away, a malformed request) are not the game's
@@ -250,6 +266,7 @@ void StartHttp(std::uint32_t address, std::uint16_t port,
     mg_init_library(0);
     mg_callbacks callbacks{};
     callbacks.log_message = QuietLog;
+    callbacks.http_error = HandleError;
     mg_init_data init{};
     init.callbacks = &callbacks;
     init.configuration_options = options;
