@@ -25,13 +25,14 @@ need_packages() {
 # The Linux server and its unit, network, end-to-end, fault and network namespace tests (the
 # last need root and iproute2), built with g++ and with clang.
 stage_linux() {
-    need_packages cmake g++ clang libgtest-dev libgmock-dev python3 iproute2
+    need_packages cmake g++ clang libgtest-dev libgmock-dev python3 iproute2 libcivetweb-dev \
+        prometheus-cpp-dev
     for compiler in g++ clang++; do
         local dir="build-test/linux-$compiler"
         echo "== linux ($compiler)"
         cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=RelWithDebInfo
         cmake --build "$dir" -j"$jobs"
-        ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 -LE soak
+        ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 -LE '^(soak|http)$'
     done
 }
 
@@ -56,7 +57,7 @@ stage_windows() {
 # run against stand-ins, its units checked with systemd-analyze, and the unpacked server started
 # from there under strace, asked for a join and held to what its unit allows.
 stage_package() {
-    need_packages cmake g++ dpkg-dev file python3 systemd util-linux strace
+    need_packages cmake g++ dpkg-dev file python3 systemd util-linux strace libcivetweb-dev prometheus-cpp-dev
     local dir="build-test/package"
     echo "== package"
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
@@ -83,9 +84,24 @@ stage_systemd() {
     timeout 1500 packaging/tests/check_systemd.sh "$deb" build-test/systemd
 }
 
+# The HTTP endpoints (svrcfg.ini "http="): their end-to-end tests (also part of the linux stage),
+# the leaderboard page in a headless Chromium (its screenshot lands in
+# build-test/http/test-output/) and a real Prometheus scraping a running game (CTest label http).
+stage_http() {
+    need_packages cmake g++ libgtest-dev libgmock-dev libcivetweb-dev prometheus-cpp-dev \
+        chromium prometheus
+    local dir="build-test/http"
+    echo "== http"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build "$dir" -j"$jobs" --target nightcomet-server unit_tests http_tests \
+        http_tools_tests
+    ctest --test-dir "$dir" --output-on-failure --timeout 600 \
+        -R '^(linux\.(HttpTest|HttpStartTest|GameTest)|HttpPagesTest|CountersTest)\.'
+}
+
 # The player simulator and the benchmark's short run, on their own (the linux stage runs them too).
 stage_sim() {
-    need_packages cmake g++ libgtest-dev libgmock-dev
+    need_packages cmake g++ libgtest-dev libgmock-dev libcivetweb-dev prometheus-cpp-dev
     local dir="build-test/sim"
     echo "== sim"
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -96,7 +112,7 @@ stage_sim() {
 # The long runs (CTest label "soak") against the g++ build of the linux stage: the soak, 60 s
 # unless NIGHTCOMET_SOAK_SECONDS says otherwise, and the full disk met by the periodic save.
 stage_soak() {
-    need_packages cmake g++ libgtest-dev libgmock-dev
+    need_packages cmake g++ libgtest-dev libgmock-dev libcivetweb-dev prometheus-cpp-dev
     local dir="build-test/linux-g++"
     echo "== soak"
     cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -109,7 +125,7 @@ stage_soak() {
 # server process that a test started cannot fail unseen: any report fails the stage.
 run_sanitized() {
     local name=$1 sanitizers=$2
-    need_packages cmake clang libgtest-dev libgmock-dev iproute2
+    need_packages cmake clang libgtest-dev libgmock-dev iproute2 libcivetweb-dev prometheus-cpp-dev
     local dir="build-test/$name"
     local reports="$root/$dir/reports"
     echo "== $name ($sanitizers)"
@@ -122,7 +138,7 @@ run_sanitized() {
     ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:log_path=$reports/asan" \
         UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
         TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
-        ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 -LE soak ||
+        ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 -LE '^(soak|http)$' ||
         status=$?
     if compgen -G "$reports/*" >/dev/null; then
         cat "$reports"/*
@@ -144,7 +160,7 @@ stage_tsan() {
 # UndefinedBehaviorSanitizer (clang). Set NIGHTCOMET_FUZZ_SECONDS for longer runs. What the
 # fuzzer finds new stays in build-test/fuzz/corpus; a crash input is kept in build-test/fuzz.
 stage_fuzz() {
-    need_packages cmake clang libgtest-dev libgmock-dev python3
+    need_packages cmake clang libgtest-dev libgmock-dev python3 libcivetweb-dev prometheus-cpp-dev
     local dir="build-test/fuzz"
     local seconds="${NIGHTCOMET_FUZZ_SECONDS:-20}"
     echo "== fuzz (${seconds}s a harness)"
@@ -190,7 +206,7 @@ stage_netns() {
     python3 tests/network/netns_test.py --server "$dir/nightcomet-server"
 }
 
-all_stages=(linux windows soak asan tsan fuzz package systemd container netns)
+all_stages=(linux windows soak asan tsan fuzz package systemd http container netns)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do

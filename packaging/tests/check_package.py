@@ -7,8 +7,9 @@ Unpacks the package into a scratch root (dpkg -x), checks what it holds, runs it
 scripts against stand-ins for the commands they call and checks its systemd units. Then starts
 the unpacked server from its unpacked path in a working folder of its own, with the packaged
 sample svrcfg.ini set to free ports, as an unprivileged user and with no input, as the service
-runs it. A player at 127.0.0.2 joins and must get its slot number, goes silent and must be
-dropped; SIGTERM must make the server save scores.bin and end by that signal; the unpacked
+runs it, with its HTTP endpoint on 127.0.0.1 (the setting http=): /healthz must answer "ok".
+A player at 127.0.0.2 joins and must get its slot number and show in /metrics, goes silent and
+must be dropped; SIGTERM must make the server save scores.bin and end by that signal; the unpacked
 nightcomet-scores must then show the drop. When strace is there, the server runs under it, and
 every system call, socket family and file it used must be one that the unit allows.
 
@@ -26,6 +27,8 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
+import urllib.request
 
 DEADLINE = 30.0  # seconds, for every wait: generous for a loaded 2-core machine
 JOIN_REQUEST = b"NIGHTCOMET\0"
@@ -80,6 +83,9 @@ def CheckContents(package, root, build):
           f"the package does not need adduser:\n{fields}")
     Check(re.search(r"Depends:.*\blibc6 \(>=", fields),
           f"the library dependencies were not computed:\n{fields}")
+    for library in ["libcivetweb1", "libprometheus-cpp-core1.0"]:
+        Check(re.search(rf"Depends:.*\b{re.escape(library)}\b", fields),
+              f"the package does not need {library} (HTTP):\n{fields}")
 
     scripts = os.path.join(root, "DEBIAN")
     subprocess.run(["dpkg-deb", "--control", package, scripts], check=True, timeout=DEADLINE)
@@ -195,6 +201,21 @@ def CheckUnits(root):
             print(f"{os.path.basename(copy)}: verified, exposure {level.group(1)}")
     finally:
         shutil.rmtree(folder)
+
+
+def FreeTcpPort(address):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind((address, 0))
+        return probe.getsockname()[1]
+
+
+def HttpGet(port, path):
+    """The status and body of GET path on 127.0.0.1:port."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=DEADLINE) as reply:
+            return reply.status, reply.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
 
 
 def FreeUdpPort(address):
@@ -342,6 +363,8 @@ def CheckServerRuns(root):
         Check(re.fullmatch(r"port= \d+\notherport= \d+\n", sample), f"odd sample:\n{sample}")
         config = re.sub(r"^port= \d+", f"port= {listenPort}", sample, flags=re.MULTILINE)
         config = re.sub(r"^otherport= \d+", f"otherport= {otherPort}", config, flags=re.MULTILINE)
+        httpPort = FreeTcpPort("127.0.0.1")
+        config += f"http= 127.0.0.1:{httpPort}\n"
         with open(os.path.join(folder, "svrcfg.ini"), "w") as file:
             file.write(config)
 
@@ -353,6 +376,12 @@ def CheckServerRuns(root):
         Check(reply == FIRST_SLOT_REPLY, f"join reply {reply!r}, not {FIRST_SLOT_REPLY!r}")
         server.Await(r"^Player 0 connected at 127\.0\.0\.2$")
         print(f"join from 127.0.0.2 answered with slot 0 from {source[0]}: ok")
+        health = HttpGet(httpPort, "/healthz")
+        Check(health == (200, "ok\n"), f"/healthz answered {health}")
+        status, metrics = HttpGet(httpPort, "/metrics")
+        Check(status == 200 and re.search(r"^nightcomet_joins_total 1$", metrics, re.MULTILINE),
+              f"/metrics answered {status}:\n{metrics}")
+        print(f"HTTP on 127.0.0.1:{httpPort}: /healthz ok, /metrics counts the join: ok")
 
         # Silent for longer than the timeout: dropped, which counts a death for the address.
         server.Await(r"^Player 0 disconnected$")

@@ -7,13 +7,17 @@
 #include <string>
 
 #include "console/console.h"
+#include "http/http.h"
 #include "main/settings.h"
+#include "relay/published_slots.h"
 #include "relay/relay.h"
 #include "scores/scores.h"
+#include "stats/stats.h"
 
 std::int32_t listenPort = 0;
 Endpoint listenEndpoint{};
 std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> receiveBuffer{};
+std::atomic<std::uint32_t> lastLoopPassMs{0};
 
 bool ReadServerConfig(const char* path, std::int32_t& port, std::int32_t& otherPort,
                       std::string* rest) {
@@ -76,20 +80,31 @@ void StartServer() {
             SCORES_FILE, std::strerror(error));
         std::exit(1);
     }
+    // Last, so that its one possible line follows the ports message and it serves the stored
+    // scores from its first request.
+    if (serverSettings.httpEnabled) {
+        StartHttp(serverSettings.httpAddress, serverSettings.httpPort, lastLoopPassMs);
+    }
 }
 
 void DispatchDatagram(const ReceiveResult& result, const std::uint8_t* buffer) {
     if (result.length == JOIN_REQUEST_SIZE) {
         if (std::equal(JOIN_REQUEST.begin(), JOIN_REQUEST.end(), buffer)) {
+            Count(serverCounters.joinDatagrams);
             HandleJoin(result);
+        } else {
+            Count(serverCounters.ignoredDatagrams);
         }
     } else if (result.length == STATE_PACKET_SIZE) {
         HandleStatePacket(result, buffer);
+    } else {
+        Count(serverCounters.ignoredDatagrams);
     }
     // Any other length is not the protocol's and is ignored.
 }
 
 void RunLoopPass() {
+    lastLoopPassMs.store(PlatformMilliseconds(), std::memory_order_relaxed);
     CheckLeaderboardKey();
     const ReceiveResult result =
         ReceiveDatagram(listenEndpoint, receiveBuffer.data(), RECEIVE_BUFFER_SIZE);
@@ -97,6 +112,7 @@ void RunLoopPass() {
         DispatchDatagram(result, receiveBuffer.data());
     }
     SweepTimeouts();
+    PublishSlots();
 }
 
 void RunServer() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,7 @@ inline constexpr const char* CONSOLE_TITLE = "Nightcomet II Game Server";
 extern std::int32_t listenPort;  // the key "port"; 0 until the file sets it
 extern Endpoint listenEndpoint;
 extern std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> receiveBuffer;
+extern std::atomic<std::uint32_t> lastLoopPassMs;
 
 // Reads the two ports from the configuration file, and into *rest (when given) the text that
 // follows them. Returns false when it cannot be opened, leaving both ports as they were.
@@ -28,9 +30,9 @@ bool ReadServerConfig(const char* path, std::int32_t& port, std::int32_t& otherP
                       std::string* rest = nullptr);
 
 // Brings the server up, in order: sockets and clock, console, configuration, listening
-// endpoint, slots, score table, dump timer, ports message, stored scores. Ends the process with
-// status 1 when the configuration file is missing, sets no transmitting port or holds a setting
-// with a value it cannot take.
+// endpoint, slots, score table, dump timer, ports message, stored scores, HTTP (when set). Ends the
+// process with status 1 when the configuration file is missing, sets no transmitting port or holds
+// a setting with a value it cannot take, or when HTTP is set and cannot be served.
 void StartServer();
 
 // Hands one received datagram to the relay by its length.

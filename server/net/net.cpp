@@ -5,6 +5,7 @@
 
 #include "console/console.h"
 #include "scores/scores.h"
+#include "stats/stats.h"
 
 void InitNetwork() {
     const int result = PlatformStartSockets();
@@ -100,6 +101,7 @@ void SendDatagram(const Endpoint& endpoint, const void* data, int length) {
         if (!IsDroppableSendError(error)) {
             FatalSocketError("sendto failed: %d", error);
         }
+        Count(serverCounters.sendsFailed);
     }
 }
 
@@ -108,6 +110,9 @@ ReceiveResult ReceiveDatagram(const Endpoint& endpoint, void* buffer, int size) 
     ReceiveResult result{0, PlatformReceiveFrom(endpoint.handle, buffer, size, &from), 1};
     if (result.length < 0) {
         const int error = PlatformLastSocketError();
+        if (error == SOCKET_ERROR_MESSAGE_TOO_LONG) {
+            Count(serverCounters.tooLongDatagrams);
+        }
         switch (error) {
             case SOCKET_ERROR_WOULD_BLOCK:
             case SOCKET_ERROR_INTERRUPTED:

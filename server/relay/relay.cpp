@@ -4,6 +4,7 @@
 
 #include "console/console.h"
 #include "scores/scores.h"
+#include "stats/stats.h"
 
 std::int32_t transmitPort = 0;
 std::array<PlayerSlot, MAX_PLAYERS> slots;
@@ -72,6 +73,7 @@ void HandleJoin(const ReceiveResult& result) {
     const std::array<std::uint8_t, JOIN_REPLY_SIZE> reply = JoinReply(index);
     SendDatagram(slot.endpoint, reply.data(), JOIN_REPLY_SIZE);
     slot.lastHeard = PlatformMilliseconds();
+    Count(serverCounters.joins);
 }
 
 void HandleStatePacket(const ReceiveResult& result, const std::uint8_t* buffer) {
@@ -83,8 +85,10 @@ void HandleStatePacket(const ReceiveResult& result, const std::uint8_t* buffer) 
     if (sender == MAX_PLAYERS) {
         // Not a player's: nothing is sent, so a stranger cannot make the server send to the
         // players.
+        Count(serverCounters.ignoredDatagrams);
         return;
     }
+    Count(serverCounters.stateDatagrams);
     std::memcpy(&relayBuffer, buffer, STATE_PACKET_SIZE);
     slots[sender].lastHeard = PlatformMilliseconds();
     if ((relayBuffer.flags & FLAG_KILLED) != 0) {
@@ -92,6 +96,7 @@ void HandleStatePacket(const ReceiveResult& result, const std::uint8_t* buffer) 
         // 0), and is scored all the same.
         const int killer = KillerOf(relayBuffer.flags);
         Print("Player %d has killed player %d!\n", killer, sender);
+        Count(serverCounters.kills);
         ScoreKill(SlotAddress(sender), SlotAddress(killer));
     }
     RelayPacket();
@@ -121,6 +126,7 @@ void SweepTimeouts() {
             continue;
         }
         Print("Player %d disconnected\n", index);
+        Count(serverCounters.drops);
         slot.active = 0;
         // The slot's socket is never sent through again; its address stays for matching.
         CloseEndpoint(slot.endpoint);
@@ -136,6 +142,7 @@ void RelayPacket() {
     for (const PlayerSlot& slot : slots) {
         if (slot.active != 0) {
             SendDatagram(slot.endpoint, &relayBuffer, STATE_PACKET_SIZE);
+            Count(serverCounters.relaysSent);
         }
     }
 }

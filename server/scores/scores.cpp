@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 
 #include "console/console.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
+#include "stats/stats.h"
 
 ScoreTable* scoreTable = nullptr;
 
@@ -174,8 +176,11 @@ void DumpScores() {
     }
     int error = 0;
     if (SaveScoresImage(image.data(), error)) {
+        Count(serverCounters.savesOk);
+        serverCounters.lastSaveUnixSeconds.store(std::time(nullptr), std::memory_order_relaxed);
         Print("Dumping score records\n");
     } else {
+        Count(serverCounters.savesFailed);
         Print("Could not save score records to %s (%s); the old file is kept\n", SCORES_FILE,
               std::strerror(error));
     }

@@ -248,6 +248,23 @@ TEST(StartUp, MissingConfigurationFileIsOneLineAndStatusOne) {
               "\"port= <listening port>\" and \"otherport= <transmitting port>\"\n");
 }
 
+// The Windows build has no HTTP: it refuses the setting rather than run without what the file
+// asks for. (A build with HTTP is tested by http_tests.)
+TEST(StartUp, HttpSettingOnTheWindowsBuildIsOneLineAndStatusOne) {
+    if (!UnderWine()) {
+        GTEST_SKIP() << "the Linux build serves HTTP (tests/e2e/http_test.cpp)";
+    }
+    ScratchFolder folder;
+    ServerProcess server(folder, ServerOptions{.settings = "http= 127.0.0.1:9200\n"});
+    const std::optional<int> status = server.WaitForExit(START_DEADLINE);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_NE(server.Output().find("svrcfg.ini: http is not available in this build\n"),
+              std::string::npos)
+        << server.Output();
+}
+
 // A file that sets no otherport (a comment between the lines, a misspelt or upper-case key)
 // would end the server at the first join, when it sends to port 0.
 TEST(StartUp, NoTransmittingPortIsOneLineAndStatusOne) {

@@ -115,8 +115,8 @@ ServerProcess::ServerProcess(const ScratchFolder& folder, ServerOptions options)
         transmitPort = FreePort();
     } while (transmitPort == listenPort);
     if (options.writeConfig) {
-        folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) +
-                                       "\notherport= " + std::to_string(transmitPort) + "\n");
+        folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) + "\notherport= " +
+                                       std::to_string(transmitPort) + "\n" + options.settings);
     }
     if (options.prepareFolder) {
         options.prepareFolder();

@@ -61,10 +61,11 @@ private:
 };
 
 struct ServerOptions {
-    bool writeConfig = true;   // write svrcfg.ini with the chosen ports
-    bool keysPipe = true;      // standard input is a pipe the test writes to; else /dev/null
-    bool inputClosed = false;  // standard input not open at all (overrides keysPipe)
-    long descriptorLimit = 0;  // RLIMIT_NOFILE for the server, 0 for the default
+    bool writeConfig = true;    // write svrcfg.ini with the chosen ports
+    std::string settings = {};  // lines written after the ports (optional settings)
+    bool keysPipe = true;       // standard input is a pipe the test writes to; else /dev/null
+    bool inputClosed = false;   // standard input not open at all (overrides keysPipe)
+    long descriptorLimit = 0;   // RLIMIT_NOFILE for the server, 0 for the default
     std::vector<int> ignoredSignals = {};  // ignored when the server starts, as nohup does
     // Runs after svrcfg.ini is written and before the server starts (to mount over the folder).
     std::function<void()> prepareFolder = nullptr;

@@ -1,0 +1,3 @@
+#include "stats/stats.h"
+
+ServerCounters serverCounters{};
