@@ -14,6 +14,7 @@
 std::int32_t listenPort = 0;
 Endpoint listenEndpoint{};
 std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> receiveBuffer{};
+std::atomic<std::uint32_t> lastLoopPassMs{0};
 
 bool ReadServerConfig(const char* path, std::int32_t& port, std::int32_t& otherPort,
                       std::string* rest) {
@@ -89,7 +90,8 @@ void DispatchDatagram(const ReceiveResult& result, const std::uint8_t* buffer) {
     // Any other length is not the protocol's and is ignored.
 }
 
-void RunLoopPass() {
+bool RunLoopPass() {
+    lastLoopPassMs.store(PlatformMilliseconds(), std::memory_order_relaxed);
     CheckLeaderboardKey();
     const ReceiveResult result =
         ReceiveDatagram(listenEndpoint, receiveBuffer.data(), RECEIVE_BUFFER_SIZE);
@@ -97,14 +99,53 @@ void RunLoopPass() {
         DispatchDatagram(result, receiveBuffer.data());
     }
     SweepTimeouts();
+    return result.received != 0;
 }
 
-void RunServer() {
-    StartServer();
+std::uint32_t MillisecondsUntilNextPass(std::uint32_t now) {
+    std::uint32_t wait = LOOP_TICK_MS;
+    for (const PlayerSlot& slot : slots) {
+        if (slot.active == 0) {
+            continue;
+        }
+        // The sweep drops the slot once its age passes PLAYER_TIMEOUT_MS, at age
+        // PLAYER_TIMEOUT_MS + 1. The age is an unsigned difference, right across the wrap.
+        const std::uint32_t age = now - slot.lastHeard;
+        if (age > PLAYER_TIMEOUT_MS) {
+            return 0;
+        }
+        wait = std::min(wait, PLAYER_TIMEOUT_MS + 1 - age);
+    }
+    return wait;
+}
+
+void RunPollingLoop() {
     // The loop never sleeps: one non-blocking receive a pass, so a datagram is answered within
     // one pass.
     while (!PlatformStopRequested()) {
         RunLoopPass();
+    }
+}
+
+void RunWaitingLoop() {
+    PlatformWatchSocket(listenEndpoint.handle);
+    while (!PlatformStopRequested()) {
+        PlatformWaitForWork(MillisecondsUntilNextPass(PlatformMilliseconds()));
+        // What the polling loop would do from here: passes back to back while a key or a
+        // datagram is waiting, each one key, one datagram and a sweep, then one pass that
+        // finds the socket empty (and sweeps). Draining the socket to "would block" is also
+        // what lets a system that signals readiness by an edge signal the next datagram.
+        while (!PlatformStopRequested() && (RunLoopPass() || PlatformKeyWaiting())) {
+        }
+    }
+}
+
+void RunServer() {
+    StartServer();
+    if (serverSettings.busyPoll) {
+        RunPollingLoop();
+    } else {
+        RunWaitingLoop();
     }
     DumpScores();
     PlatformEndAfterStop();
