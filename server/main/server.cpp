@@ -129,14 +129,16 @@ void RunPollingLoop() {
 
 void RunWaitingLoop() {
     PlatformWatchSocket(listenEndpoint.handle);
+    // The polling loop's passes, with a sleep in place of each pass that would find nothing:
+    // after a pass that took a datagram, or with a key waiting, the next pass follows at once,
+    // as in the polling loop; after one that found the socket empty and no key, the loop sleeps
+    // until a source is ready or the next deadline. The socket is thus always read to "would
+    // block" before a sleep, which a system that signals readiness once per arrival needs.
     while (!PlatformStopRequested()) {
-        PlatformWaitForWork(MillisecondsUntilNextPass(PlatformMilliseconds()));
-        // What the polling loop would do from here: passes back to back while a key or a
-        // datagram is waiting, each one key, one datagram and a sweep, then one pass that
-        // finds the socket empty (and sweeps). Draining the socket to "would block" is also
-        // what lets a system that signals readiness by an edge signal the next datagram.
-        while (!PlatformStopRequested() && (RunLoopPass() || PlatformKeyWaiting())) {
+        if (RunLoopPass() || PlatformKeyWaiting()) {
+            continue;
         }
+        PlatformWaitForWork(MillisecondsUntilNextPass(PlatformMilliseconds()));
     }
 }
 

@@ -59,9 +59,9 @@ std::uint32_t MillisecondsUntilNextPass(std::uint32_t now);
 // The polling loop (busypoll= 1): passes back to back until a request to stop.
 void RunPollingLoop();
 
-// The waiting loop (busypoll= 0): sleeps in PlatformWaitForWork until a datagram, a key, a request
-// to stop or the next pass that MillisecondsUntilNextPass asks for, then runs passes while they
-// find work, exactly as the polling loop would have run them, until a request to stop.
+// The waiting loop (busypoll= 0): the polling loop's passes, but where a pass finds no datagram
+// and no key is waiting, it sleeps in PlatformWaitForWork until a datagram, a key, a request to
+// stop or the next pass that MillisecondsUntilNextPass asks for. Until a request to stop.
 void RunWaitingLoop();
 
 // Start-up, then the main loop that svrcfg.ini's busypoll chooses until a request to stop, on

@@ -77,6 +77,11 @@ bool UnderWine() {
     return wine != nullptr && std::string(wine) == "1";
 }
 
+std::string BusyPollFromEnvironment() {
+    const char* value = std::getenv("NIGHTCOMET_BUSYPOLL");
+    return value == nullptr ? "" : value;
+}
+
 int FreePort() {
     const int fd = BoundSocket(INADDR_ANY, 0);
     sockaddr_in local{};
@@ -115,8 +120,12 @@ ServerProcess::ServerProcess(const ScratchFolder& folder, ServerOptions options)
         transmitPort = FreePort();
     } while (transmitPort == listenPort);
     if (options.writeConfig) {
-        folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) +
-                                       "\notherport= " + std::to_string(transmitPort) + "\n");
+        std::string config = "port= " + std::to_string(listenPort) +
+                             "\notherport= " + std::to_string(transmitPort) + "\n";
+        if (!options.busyPoll.empty()) {
+            config += "busypoll= " + options.busyPoll + "\n";
+        }
+        folder.Write("svrcfg.ini", config);
     }
     if (options.prepareFolder) {
         options.prepareFolder();

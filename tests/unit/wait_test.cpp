@@ -140,12 +140,27 @@ TEST_F(WaitingLoopTest, KeyAndDatagramsArrivingTogetherAreHandledInOrderOnOneWak
 // A request to stop that arrives while the loop sleeps ends it without another pass, as the
 // polling loop checks it before each pass.
 TEST_F(WaitingLoopTest, StopDuringAWaitEndsTheLoopWithoutAPass) {
-    fake::Queue(PLAYER_A, JoinBytes());  // waiting, but the stop comes first
-    fake::state.keysWaiting = 1;
-    const std::string output = RunUntil([] { return true; });
+    const std::string output = RunUntil([] { return false; },
+                                        [](std::uint32_t) {
+                                            fake::Queue(PLAYER_A, JoinBytes());
+                                            fake::state.keysWaiting = 1;
+                                            fake::state.stopRequested = true;
+                                        });
     EXPECT_EQ(output, "");
+    EXPECT_EQ(fake::state.waitTimeouts.size(), 1u);
     EXPECT_EQ(fake::state.keysTaken, 0);
     EXPECT_EQ(fake::state.incoming.size(), 1u);
+}
+
+// What is waiting when the loop starts is handled before its first sleep.
+TEST_F(WaitingLoopTest, WorkWaitingAtTheStartIsHandledBeforeTheFirstSleep) {
+    fake::state.keysWaiting = 2;
+    fake::Queue(PLAYER_A, JoinBytes());
+    const std::string output = RunUntil([] { return true; });
+    EXPECT_EQ(output,
+              "\nPRINTING LEADERBOARD\n---\n---\nPlayer 0 connected at 127.0.0.2\n"
+              "\nPRINTING LEADERBOARD\n---\n---\n");
+    EXPECT_EQ(fake::state.waitTimeouts, std::vector<std::uint32_t>{LOOP_TICK_MS});
 }
 
 }  // namespace

@@ -65,9 +65,8 @@ void PlatformWaitForWork(std::uint32_t timeoutMs) {
     // poll() sleeps at least the whole milliseconds it is given, by a clock finer than the
     // millisecond clock, whose value now is at most the true time: the wait ends no earlier
     // than the clock value now + timeoutMs.
-    const int timeout = timeoutMs > static_cast<std::uint32_t>(INT_MAX)
-                            ? INT_MAX
-                            : static_cast<int>(timeoutMs);
+    const int timeout =
+        timeoutMs > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
     const int ready = poll(sources, wakeReadEnd >= 0 ? 2 : 1, timeout);
     if (ready > 0 && (sources[1].revents & POLLIN) != 0) {
         DrainWakePipe();

@@ -110,8 +110,8 @@ void PlatformOpenConsole() {
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     if (InputIsPipeOrFile(input)) {
         std::thread(ReadPipedKeys, input).detach();
-    } else if (DWORD mode = 0; input != nullptr && input != INVALID_HANDLE_VALUE &&
-                               GetConsoleMode(input, &mode)) {
+    } else if (DWORD mode = 0;
+               input != nullptr && input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode)) {
         consoleInput = input;
     }
 }
