@@ -22,7 +22,8 @@ need_packages() {
     fi
 }
 
-# The Linux server and its unit, network and end-to-end tests, built with g++ and with clang.
+# The Linux server and its unit, network and end-to-end tests, built with g++ and with clang; the
+# end-to-end suite runs against both main loops (linux.* polling, linux.wait.* with busypoll= 0).
 stage_linux() {
     need_packages cmake g++ clang libgtest-dev libgmock-dev python3
     for compiler in g++ clang++; do
@@ -35,7 +36,7 @@ stage_linux() {
 }
 
 # The Windows server, cross-built with mingw-w64 and statically linked, and the end-to-end tests
-# (built for Linux) run against it under Wine.
+# (built for Linux) run against it under Wine, against both main loops (wine.*, wine.wait.*).
 stage_windows() {
     need_packages cmake g++ libgtest-dev libgmock-dev python3 g++-mingw-w64-x86-64-posix wine64
     local exe_dir="build-test/windows-exe"
@@ -66,14 +67,16 @@ stage_package() {
     python3 packaging/tests/check_package.py "$dir"/nightcomet-server_*.deb "$dir"
 }
 
-# The player simulator and the benchmark's short run, on their own (the linux stage runs them too).
+# The player simulator and the benchmark's short runs (the relay comparison and the many-games
+# run), on their own (the linux stage runs them too).
 stage_sim() {
     need_packages cmake g++ libgtest-dev libgmock-dev
     local dir="build-test/sim"
     echo "== sim"
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build "$dir" -j"$jobs" --target sim_tests sim_e2e_tests nightcomet-bench
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 -R '^(Sim|Latency|bench_quick)'
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 \
+        -R '^(Sim|Latency|bench_quick|bench_many_games_quick)'
 }
 
 # The long runs (CTest label "soak") against the g++ build of the linux stage: the soak, 60 s
