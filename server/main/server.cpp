@@ -90,7 +90,7 @@ void DispatchDatagram(const ReceiveResult& result, const std::uint8_t* buffer) {
     // Any other length is not the protocol's and is ignored.
 }
 
-bool RunLoopPass() {
+void RunLoopPass() {
     lastLoopPassMs.store(PlatformMilliseconds(), std::memory_order_relaxed);
     CheckLeaderboardKey();
     const ReceiveResult result =
@@ -99,7 +99,6 @@ bool RunLoopPass() {
         DispatchDatagram(result, receiveBuffer.data());
     }
     SweepTimeouts();
-    return result.received != 0;
 }
 
 std::uint32_t MillisecondsUntilNextPass(std::uint32_t now) {
@@ -129,16 +128,15 @@ void RunPollingLoop() {
 
 void RunWaitingLoop() {
     PlatformWatchSocket(listenEndpoint.handle);
-    // The polling loop's passes, with a sleep in place of each pass that would find nothing:
-    // after a pass that took a datagram, or with a key waiting, the next pass follows at once,
-    // as in the polling loop; after one that found the socket empty and no key, the loop sleeps
-    // until a source is ready or the next deadline. The socket is thus always read to "would
-    // block" before a sleep, which a system that signals readiness once per arrival needs.
+    // The polling loop's passes, with a sleep before each: the wait returns at once while a
+    // datagram is waiting, so each pass still takes the next datagram as the polling loop's
+    // would, and the socket is read once per datagram, never again to learn that it is empty.
+    // A key taken leaves more keys for the passes that follow without a sleep.
     while (!PlatformStopRequested()) {
-        if (RunLoopPass() || PlatformKeyWaiting()) {
-            continue;
+        RunLoopPass();
+        if (!PlatformKeyWaiting()) {
+            PlatformWaitForWork(MillisecondsUntilNextPass(PlatformMilliseconds()));
         }
-        PlatformWaitForWork(MillisecondsUntilNextPass(PlatformMilliseconds()));
     }
 }
 

@@ -47,8 +47,7 @@ inline constexpr std::uint32_t LOOP_TICK_MS = 1000;
 extern std::atomic<std::uint32_t> lastLoopPassMs;
 
 // One pass of the main loop: heartbeat, leaderboard key, at most one datagram, timeout sweep.
-// Returns whether it took a datagram.
-bool RunLoopPass();
+void RunLoopPass();
 
 // How long the waiting loop may sleep at clock value now before a pass is due: until the earliest
 // moment an active slot is silent for more than PLAYER_TIMEOUT_MS (0 when one already is), and
@@ -59,9 +58,9 @@ std::uint32_t MillisecondsUntilNextPass(std::uint32_t now);
 // The polling loop (busypoll= 1): passes back to back until a request to stop.
 void RunPollingLoop();
 
-// The waiting loop (busypoll= 0): the polling loop's passes, but where a pass finds no datagram
-// and no key is waiting, it sleeps in PlatformWaitForWork until a datagram, a key, a request to
-// stop or the next pass that MillisecondsUntilNextPass asks for. Until a request to stop.
+// The waiting loop (busypoll= 0): the polling loop's passes, each after PlatformWaitForWork has
+// slept until a datagram is waiting, a key, a request to stop or the next pass that
+// MillisecondsUntilNextPass asks for (no sleep while a key is waiting). Until a request to stop.
 void RunWaitingLoop();
 
 // Start-up, then the main loop that svrcfg.ini's busypoll chooses until a request to stop, on

@@ -118,23 +118,24 @@ TEST_F(WaitingLoopTest, DeadlinesFollowTheSlotsAsPlayersComeAndGo) {
               (std::vector<std::uint32_t>{1000, 1000, 1000, 501, 1000, 1000, 500, 1000}));
 }
 
-// A key and datagrams that arrive during one wait are all handled on that wake, one pass each,
-// in the polling loop's order: the key before the first datagram.
-TEST_F(WaitingLoopTest, KeyAndDatagramsArrivingTogetherAreHandledInOrderOnOneWake) {
-    const std::string output = RunUntil([] { return fake::state.waitTimeouts.size() == 2; },
-                                        [](std::uint32_t) {
-                                            if (fake::state.waitTimeouts.size() == 1) {
-                                                fake::state.keysWaiting = 1;
-                                                fake::Queue(PLAYER_A, JoinBytes());
-                                                fake::Queue(PLAYER_B, JoinBytes());
-                                            }
-                                        });
+// A key and datagrams that arrive during one wait are all handled before the clock moves on, one
+// pass each, in the polling loop's order: the key before the first datagram.
+TEST_F(WaitingLoopTest, KeyAndDatagramsArrivingTogetherAreHandledInOrderAtOnce) {
+    const std::string output =
+        RunUntil([] { return fake::state.waitTimeouts.size() > 1 && fake::state.incoming.empty(); },
+                 [](std::uint32_t) {
+                     if (fake::state.waitTimeouts.size() == 1) {
+                         fake::state.keysWaiting = 1;
+                         fake::Queue(PLAYER_A, JoinBytes());
+                         fake::Queue(PLAYER_B, JoinBytes());
+                     }
+                 });
     EXPECT_EQ(output,
               "\nPRINTING LEADERBOARD\n---\n---\nPlayer 0 connected at 127.0.0.2\n"
               "Player 1 connected at 127.0.0.3\n");
     EXPECT_EQ(fake::state.keysTaken, 1);
     EXPECT_EQ(TakeSent().size(), 2u);
-    EXPECT_TRUE(fake::state.incoming.empty());
+    EXPECT_EQ(fake::state.clock, 0u);
 }
 
 // A request to stop that arrives while the loop sleeps ends it without another pass, as the
@@ -152,7 +153,8 @@ TEST_F(WaitingLoopTest, StopDuringAWaitEndsTheLoopWithoutAPass) {
     EXPECT_EQ(fake::state.incoming.size(), 1u);
 }
 
-// What is waiting when the loop starts is handled before its first sleep.
+// What is waiting when the loop starts is handled before it sleeps: keys one a pass without a
+// sleep between, the datagram in the first pass.
 TEST_F(WaitingLoopTest, WorkWaitingAtTheStartIsHandledBeforeTheFirstSleep) {
     fake::state.keysWaiting = 2;
     fake::Queue(PLAYER_A, JoinBytes());

@@ -54,8 +54,10 @@ void PlatformWatchSocket(SocketHandle handle) {
     watchedSocket = static_cast<SOCKET>(handle);
     socketEvent = WSACreateEvent();
     // The socket stays non-blocking (WSAEventSelect would make it so anyway). Its event is set
-    // when a datagram arrives; once reset, it is set again only after a receive, so the main
-    // loop receives until "would block" after each wait, and resets the event before that.
+    // when a datagram arrives, and then not again until a receive: a receive that leaves a
+    // datagram behind sets it again at once, one that empties the socket lets the next arrival
+    // set it. The event is reset after each wait, before the main loop's next receive, so the
+    // wait returns at once while a datagram is waiting, and no datagram stays unread.
     WSAEventSelect(watchedSocket, socketEvent, FD_READ);
 }
 
@@ -72,8 +74,8 @@ void PlatformWaitForWork(std::uint32_t timeoutMs) {
     // A timeout of INFINITE (0xFFFFFFFF) would never end: the loop never asks for that long.
     const DWORD timeout = timeoutMs == INFINITE ? INFINITE - 1 : timeoutMs;
     const DWORD woken = WaitForMultipleObjects(count, handles, FALSE, timeout);
-    // The socket's event is reset here, before the receives that follow: a datagram that arrives
-    // after the reset is either taken by them or sets the event again.
+    // The socket's event is reset here, before the receive that follows: if that receive leaves a
+    // datagram behind, or one arrives after it, the event is set again.
     WSANETWORKEVENTS events{};
     WSAEnumNetworkEvents(watchedSocket, socketEvent, &events);
     if (console != nullptr && woken == WAIT_OBJECT_0 + count - 1) {
