@@ -82,6 +82,10 @@ std::string BusyPollFromEnvironment() {
     return value == nullptr ? "" : value;
 }
 
+std::string BusyPollLine(const std::string& value) {
+    return value.empty() ? "" : "busypoll= " + value + "\n";
+}
+
 int FreePort() {
     const int fd = BoundSocket(INADDR_ANY, 0);
     sockaddr_in local{};
@@ -120,12 +124,9 @@ ServerProcess::ServerProcess(const ScratchFolder& folder, ServerOptions options)
         transmitPort = FreePort();
     } while (transmitPort == listenPort);
     if (options.writeConfig) {
-        std::string config = "port= " + std::to_string(listenPort) +
-                             "\notherport= " + std::to_string(transmitPort) + "\n";
-        if (!options.busyPoll.empty()) {
-            config += "busypoll= " + options.busyPoll + "\n";
-        }
-        folder.Write("svrcfg.ini", config);
+        folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) +
+                                       "\notherport= " + std::to_string(transmitPort) + "\n" +
+                                       BusyPollLine(options.busyPoll));
     }
     if (options.prepareFolder) {
         options.prepareFolder();

@@ -64,6 +64,8 @@ private:
 
 // The busypoll value that NIGHTCOMET_BUSYPOLL asks for ("0" or "1"), or "" for none.
 std::string BusyPollFromEnvironment();
+// The svrcfg.ini line that sets busypoll to value, "" for "".
+std::string BusyPollLine(const std::string& value);
 
 struct ServerOptions {
     bool writeConfig = true;  // write svrcfg.ini with the chosen ports

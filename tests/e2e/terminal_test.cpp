@@ -39,9 +39,12 @@ std::string ReadUntil(int terminal, std::string& seen, const std::string& text,
 }
 
 // Starts the server (through the launcher, when there is one) in folder on a new pseudo-terminal,
-// listening on listenPort. Returns its pid, or -1, and sets terminal to the terminal's own side.
-pid_t StartOnTerminal(const ScratchFolder& folder, int listenPort, int& terminal) {
-    folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) + "\notherport= 1\n");
+// listening on listenPort, with the given settings (or the system's). Returns its pid, or -1, and
+// sets terminal to the terminal's own side.
+pid_t StartOnTerminal(const ScratchFolder& folder, int listenPort, int& terminal,
+                      const termios* settings = nullptr) {
+    folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) + "\notherport= 1\n" +
+                                   BusyPollLine(BusyPollFromEnvironment()));
     std::vector<std::string> command;
     if (UnderLauncher()) {
         command.emplace_back(std::getenv("NIGHTCOMET_LAUNCHER"));
@@ -52,7 +55,7 @@ pid_t StartOnTerminal(const ScratchFolder& folder, int listenPort, int& terminal
         arguments.push_back(part.data());
     }
     arguments.push_back(nullptr);
-    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    const pid_t pid = forkpty(&terminal, nullptr, settings, nullptr);
     if (pid == 0) {
         if (chdir(folder.Path().c_str()) != 0) {
             _exit(126);
@@ -82,15 +85,24 @@ TEST_P(TerminalTest, TitleKeysWithoutEchoAndSettingsRestored) {
     }
     const ScratchFolder folder;
     const int listenPort = FreePort();
+    // A new terminal's settings, read from one that no server touches (the server may change
+    // its own terminal's before this test could read them), and given to the server's.
+    termios before{};
+    {
+        int spareTerminal = -1;
+        int spareSide = -1;
+        ASSERT_EQ(openpty(&spareTerminal, &spareSide, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(tcgetattr(spareSide, &before), 0);
+        close(spareSide);
+        close(spareTerminal);
+    }
+    ASSERT_NE(before.c_lflag & ECHO, 0u);
     int terminal = -1;
-    const pid_t pid = StartOnTerminal(folder, listenPort, terminal);
+    const pid_t pid = StartOnTerminal(folder, listenPort, terminal, &before);
     ASSERT_GE(pid, 0);
     // Hold the terminal's other side, to read its settings after the server has gone.
     const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
     ASSERT_GE(side, 0);
-    termios before{};
-    ASSERT_EQ(tcgetattr(side, &before), 0);
-    ASSERT_NE(before.c_lflag & ECHO, 0u);
 
     std::string seen;
     ReadUntil(terminal, seen, "Listening on", START_DEADLINE);
@@ -161,7 +173,8 @@ TEST_P(JobControl, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
         GTEST_SKIP() << "POSIX terminals only";
     }
     const ScratchFolder folder;
-    folder.Write("svrcfg.ini", "port= " + std::to_string(FreePort()) + "\notherport= 1\n");
+    folder.Write("svrcfg.ini", "port= " + std::to_string(FreePort()) + "\notherport= 1\n" +
+                                   BusyPollLine(BusyPollFromEnvironment()));
     std::string server = std::filesystem::absolute(std::getenv("NIGHTCOMET_SERVER")).string();
     int resume[2];
     ASSERT_EQ(pipe(resume), 0);
