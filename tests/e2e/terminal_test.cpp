@@ -38,6 +38,20 @@ std::string ReadUntil(int terminal, std::string& seen, const std::string& text,
     return seen;
 }
 
+// A new terminal's settings, read from one that no server touches: a server on a new terminal may
+// change its settings before a test could read them. Tests give these to the server's terminal.
+termios NewTerminalSettings() {
+    termios settings{};
+    int terminal = -1;
+    int side = -1;
+    if (openpty(&terminal, &side, nullptr, nullptr, nullptr) == 0) {
+        tcgetattr(side, &settings);
+        close(side);
+        close(terminal);
+    }
+    return settings;
+}
+
 // Starts the server (through the launcher, when there is one) in folder on a new pseudo-terminal,
 // listening on listenPort, with the given settings (or the system's). Returns its pid, or -1, and
 // sets terminal to the terminal's own side.
@@ -85,17 +99,7 @@ TEST_P(TerminalTest, TitleKeysWithoutEchoAndSettingsRestored) {
     }
     const ScratchFolder folder;
     const int listenPort = FreePort();
-    // A new terminal's settings, read from one that no server touches (the server may change
-    // its own terminal's before this test could read them), and given to the server's.
-    termios before{};
-    {
-        int spareTerminal = -1;
-        int spareSide = -1;
-        ASSERT_EQ(openpty(&spareTerminal, &spareSide, nullptr, nullptr, nullptr), 0);
-        ASSERT_EQ(tcgetattr(spareSide, &before), 0);
-        close(spareSide);
-        close(spareTerminal);
-    }
+    const termios before = NewTerminalSettings();
     ASSERT_NE(before.c_lflag & ECHO, 0u);
     int terminal = -1;
     const pid_t pid = StartOnTerminal(folder, listenPort, terminal, &before);
@@ -178,8 +182,10 @@ TEST_P(JobControl, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
     std::string server = std::filesystem::absolute(std::getenv("NIGHTCOMET_SERVER")).string();
     int resume[2];
     ASSERT_EQ(pipe(resume), 0);
+    const termios before = NewTerminalSettings();
+    ASSERT_NE(before.c_lflag & ECHO, 0u);
     int terminal = -1;
-    const pid_t shell = forkpty(&terminal, nullptr, nullptr, nullptr);
+    const pid_t shell = forkpty(&terminal, nullptr, &before, nullptr);
     if (shell == 0) {
         close(resume[1]);
         ::signal(SIGTTOU, SIG_IGN);  // the shell takes the terminal from the background
@@ -221,8 +227,6 @@ TEST_P(JobControl, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
     close(resume[0]);
     const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
     ASSERT_GE(side, 0);
-    termios before{};
-    ASSERT_EQ(tcgetattr(side, &before), 0);
 
     std::string seen;
     ReadUntil(terminal, seen, "Listening on", START_DEADLINE);
