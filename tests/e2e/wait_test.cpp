@@ -35,7 +35,8 @@ ServerOptions Waiting() {
 // the launcher and everything it started), in clock ticks.
 long GroupCpuTicks(pid_t group) {
     long ticks = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;  // processes come and go while the folder is read
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         std::ifstream file(entry.path() / "stat");
         std::string stat;
         if (!std::getline(file, stat) || stat.rfind(')') == std::string::npos) {
