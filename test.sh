@@ -23,7 +23,8 @@ need_packages() {
 }
 
 # The Linux server and its unit, network, end-to-end, fault and network namespace tests (the
-# last need root and iproute2), built with g++ and with clang.
+# last need root and iproute2), built with g++ and with clang; the end-to-end suite runs against
+# both main loops (linux.* polling, linux.wait.* with busypoll= 0).
 stage_linux() {
     need_packages cmake g++ clang libgtest-dev libgmock-dev python3 iproute2 libcivetweb-dev \
         prometheus-cpp-dev
@@ -37,7 +38,7 @@ stage_linux() {
 }
 
 # The Windows server, cross-built with mingw-w64 and statically linked, and the end-to-end tests
-# (built for Linux) run against it under Wine.
+# (built for Linux) run against it under Wine, against both main loops (wine.*, wine.wait.*).
 stage_windows() {
     need_packages cmake g++ libgtest-dev libgmock-dev python3 g++-mingw-w64-x86-64-posix wine64
     local exe_dir="build-test/windows-exe"
@@ -99,14 +100,16 @@ stage_http() {
         -R '^(linux\.(HttpTest|HttpStartTest|GameTest)|HttpPagesTest|CountersTest)\.'
 }
 
-# The player simulator and the benchmark's short run, on their own (the linux stage runs them too).
+# The player simulator and the benchmark's short runs (the relay comparison and the many-games
+# run), on their own (the linux stage runs them too).
 stage_sim() {
     need_packages cmake g++ libgtest-dev libgmock-dev libcivetweb-dev prometheus-cpp-dev
     local dir="build-test/sim"
     echo "== sim"
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build "$dir" -j"$jobs" --target sim_tests sim_e2e_tests nightcomet-bench
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 -R '^(Sim|Latency|bench_quick)'
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 \
+        -R '^(Sim|Latency|bench_quick|bench_many_games_quick)'
 }
 
 # The long runs (CTest label "soak") against the g++ build of the linux stage: the soak, 60 s

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "many_games.h"
 #include "relay_process.h"
 #include "sim_engine.h"
 
@@ -299,6 +300,7 @@ void PrintMachine(const char* when) {
 const char* const USAGE =
     "Usage: nightcomet-bench [--quick] [--verbose] [--rounds N] [--server PATH]\n"
     "                        [--reference PATH]\n"
+    "       nightcomet-bench --many-games [...]   (--many-games --help for its options)\n"
     "\n"
     "Measures the server's relay against the reference relay on this machine (about 2.5\n"
     "minutes; --quick: a few seconds, for a check that it runs). Both executables default to\n"
@@ -311,6 +313,9 @@ int main(int argc, char** argv) {
     BenchSettings settings;
     settings.server = Sibling(argv[0], "nightcomet-server");
     settings.reference = Sibling(argv[0], "nightcomet-reference-relay");
+    if (argc > 1 && std::string(argv[1]) == "--many-games") {
+        return RunManyGames(argc - 1, argv + 1, settings.server, settings.reference);
+    }
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
         if (argument == "--quick") {

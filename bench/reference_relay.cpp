@@ -5,10 +5,14 @@
 // kills. Joins are answered (the first 8 addresses get slots 0 to 7) only so that the same
 // simulated players can drive it.
 //
-//   nightcomet-reference-relay PORT OTHERPORT
+// With --blocking its receive waits in the kernel instead: the floor for a relay that sleeps
+// while nothing arrives, against which the server's waiting loop (busypoll= 0) is measured.
+//
+//   nightcomet-reference-relay PORT OTHERPORT [--blocking]
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "net/net.h"
 #include "platform/platform.h"
@@ -25,15 +29,18 @@ std::uint16_t NetworkPort(long port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "Usage: nightcomet-reference-relay PORT OTHERPORT\n");
+    const bool blocking = argc == 4 && std::string_view(argv[3]) == "--blocking";
+    if (argc != 3 && !blocking) {
+        std::fprintf(stderr, "Usage: nightcomet-reference-relay PORT OTHERPORT [--blocking]\n");
         return 2;
     }
     const std::uint16_t port = NetworkPort(std::strtol(argv[1], nullptr, 10));
     const std::uint16_t otherPort = NetworkPort(std::strtol(argv[2], nullptr, 10));
     PlatformStartSockets();
     const SocketHandle listener = PlatformOpenUdpSocket();
-    PlatformSetNonBlocking(listener);
+    if (!blocking) {
+        PlatformSetNonBlocking(listener);
+    }
     if (listener == INVALID_SOCKET_HANDLE ||
         PlatformBind(listener, InetAddress{ADDRESS_FAMILY_INET, port, 0, {}}) != 0) {
         std::printf("bind failed: %d\n", PlatformLastSocketError());

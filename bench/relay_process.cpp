@@ -34,7 +34,7 @@ std::vector<std::string> Launcher() {
 }  // namespace
 
 bool StartRelay(RelayProcess& process, const std::vector<std::string>& command, int port,
-                int otherPort, std::string& error) {
+                int otherPort, std::string& error, const std::string& settings) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "nightcomet-relay-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -45,7 +45,7 @@ bool StartRelay(RelayProcess& process, const std::vector<std::string>& command, 
     process.console = process.folder + "/console.log";
     {
         std::ofstream config(process.folder + "/svrcfg.ini");
-        config << "port= " << port << "\notherport= " << otherPort << "\n";
+        config << "port= " << port << "\notherport= " << otherPort << "\n" << settings;
     }
     std::vector<std::string> words = Launcher();
     words.insert(words.end(), command.begin(), command.end());

@@ -15,11 +15,12 @@ struct RelayProcess {
     std::string console;  // the file that gets its standard output and error
 };
 
-// Writes svrcfg.ini with the two ports into a new temporary folder and starts command there
-// (the executable and its arguments; an optional launcher prefix from NIGHTCOMET_LAUNCHER
-// comes first). Standard input is /dev/null. Returns false with a reason on failure.
+// Writes svrcfg.ini with the two ports (and the lines of settings after them, each ending in a
+// line end) into a new temporary folder and starts command there (the executable and its
+// arguments; an optional launcher prefix from NIGHTCOMET_LAUNCHER comes first). Standard input
+// is /dev/null. Returns false with a reason on failure.
 bool StartRelay(RelayProcess& process, const std::vector<std::string>& command, int port,
-                int otherPort, std::string& error);
+                int otherPort, std::string& error, const std::string& settings = "");
 
 // Whether the process still runs. Once it has ended, it is reaped.
 bool RelayRunning(const RelayProcess& process);

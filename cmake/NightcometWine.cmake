@@ -2,10 +2,11 @@
 #
 # In a Linux build configured with
 #   -DNIGHTCOMET_WINDOWS_SERVER=<path of a cross-built nightcomet-server.exe>
-# (see mingw-w64-x86_64.cmake), nightcomet_add_wine_tests(<gtest target>) registers the target's
-# tests once more, named "wine.<suite>.<test>", with
+# (see mingw-w64-x86_64.cmake), nightcomet_add_wine_tests(<gtest target> <prefix> <environment>)
+# registers the target's tests once more, named "wine.<prefix><suite>.<test>", with
 #   NIGHTCOMET_SERVER=<the .exe>, NIGHTCOMET_LAUNCHER=<tests/e2e/wine-launcher.sh>,
-#   NIGHTCOMET_UNDER_WINE=1 (tests skip, with their reason, what Wine cannot show), WINEPREFIX.
+#   NIGHTCOMET_UNDER_WINE=1 (tests skip, with their reason, what Wine cannot show), WINEPREFIX,
+#   and the given environment (a list; "" for none).
 # A fixture readies the Wine prefix (wineprefix/ in the build folder) before the first of them
 # and stops its wineserver after the last; all of them carry the label "wine". Without
 # NIGHTCOMET_WINDOWS_SERVER nothing is registered.
@@ -34,12 +35,12 @@ if(NIGHTCOMET_WINDOWS_SERVER)
         ENVIRONMENT "${NIGHTCOMET_WINE_ENVIRONMENT}" LABELS wine)
 endif()
 
-function(nightcomet_add_wine_tests target)
+function(nightcomet_add_wine_tests target prefix extra_environment)
     if(NOT NIGHTCOMET_WINDOWS_SERVER)
         return()
     endif()
-    set(list_variable ${target}_WINE_TESTS)
-    gtest_discover_tests(${target} TEST_PREFIX "wine." TEST_LIST ${list_variable}
+    string(MAKE_C_IDENTIFIER "${target}_${prefix}WINE_TESTS" list_variable)
+    gtest_discover_tests(${target} TEST_PREFIX "wine.${prefix}" TEST_LIST ${list_variable}
         DISCOVERY_TIMEOUT 30)
     # gtest_discover_tests cannot pass a property whose value is a list (the environment), so
     # the properties are set by a file that CTest reads after the discovered tests.
@@ -47,8 +48,9 @@ function(nightcomet_add_wine_tests target)
         "NIGHTCOMET_SERVER=${NIGHTCOMET_WINDOWS_SERVER}"
         "NIGHTCOMET_LAUNCHER=${NIGHTCOMET_WINE_LAUNCHER}"
         "NIGHTCOMET_UNDER_WINE=1"
-        ${NIGHTCOMET_WINE_ENVIRONMENT})
-    set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_wine_properties.cmake)
+        ${NIGHTCOMET_WINE_ENVIRONMENT}
+        ${extra_environment})
+    set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${list_variable}_properties.cmake)
     file(CONFIGURE OUTPUT ${properties_file} CONTENT [=[
 if(@list_variable@)
     set_tests_properties(${@list_variable@} PROPERTIES

@@ -360,7 +360,9 @@ def CheckServerRuns(root):
         otherPort = player.getsockname()[1]
         listenPort = FreeUdpPort("0.0.0.0")
         sample = open(os.path.join(root, "usr/share/nightcomet-server/svrcfg.ini")).read()
-        Check(re.fullmatch(r"port= \d+\notherport= \d+\n", sample), f"odd sample:\n{sample}")
+        # The ports, and the loop that sleeps while nothing happens, as a host of many games wants.
+        Check(re.fullmatch(r"port= \d+\notherport= \d+\nbusypoll= 0\n", sample),
+              f"odd sample:\n{sample}")
         config = re.sub(r"^port= \d+", f"port= {listenPort}", sample, flags=re.MULTILINE)
         config = re.sub(r"^otherport= \d+", f"otherport= {otherPort}", config, flags=re.MULTILINE)
         httpPort = FreeTcpPort("127.0.0.1")

@@ -115,12 +115,51 @@ void RunLoopPass() {
     PublishSlots();
 }
 
-void RunServer() {
-    StartServer();
+std::uint32_t MillisecondsUntilNextPass(std::uint32_t now) {
+    std::uint32_t wait = LOOP_TICK_MS;
+    for (const PlayerSlot& slot : slots) {
+        if (slot.active == 0) {
+            continue;
+        }
+        // The sweep drops the slot once its age passes PLAYER_TIMEOUT_MS, at age
+        // PLAYER_TIMEOUT_MS + 1. The age is an unsigned difference, right across the wrap.
+        const std::uint32_t age = now - slot.lastHeard;
+        if (age > PLAYER_TIMEOUT_MS) {
+            return 0;
+        }
+        wait = std::min(wait, PLAYER_TIMEOUT_MS + 1 - age);
+    }
+    return wait;
+}
+
+void RunPollingLoop() {
     // The loop never sleeps: one non-blocking receive a pass, so a datagram is answered within
     // one pass.
     while (!PlatformStopRequested()) {
         RunLoopPass();
+    }
+}
+
+void RunWaitingLoop() {
+    PlatformWatchSocket(listenEndpoint.handle);
+    // The polling loop's passes, with a sleep before each: the wait returns at once while a
+    // datagram is waiting, so each pass still takes the next datagram as the polling loop's
+    // would, and the socket is read once per datagram, never again to learn that it is empty.
+    // A key taken leaves more keys for the passes that follow without a sleep.
+    while (!PlatformStopRequested()) {
+        RunLoopPass();
+        if (!PlatformKeyWaiting()) {
+            PlatformWaitForWork(MillisecondsUntilNextPass(PlatformMilliseconds()));
+        }
+    }
+}
+
+void RunServer() {
+    StartServer();
+    if (serverSettings.busyPoll) {
+        RunPollingLoop();
+    } else {
+        RunWaitingLoop();
     }
     DumpScores();
     PlatformEndAfterStop();

@@ -22,7 +22,6 @@ inline constexpr const char* CONSOLE_TITLE = "Nightcomet II Game Server";
 extern std::int32_t listenPort;  // the key "port"; 0 until the file sets it
 extern Endpoint listenEndpoint;
 extern std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> receiveBuffer;
-extern std::atomic<std::uint32_t> lastLoopPassMs;
 
 // Reads the two ports from the configuration file, and into *rest (when given) the text that
 // follows them. Returns false when it cannot be opened, leaving both ports as they were.
@@ -38,8 +37,32 @@ void StartServer();
 // Hands one received datagram to the relay by its length.
 void DispatchDatagram(const ReceiveResult& result, const std::uint8_t* buffer);
 
-// One pass of the main loop: leaderboard key, at most one datagram, timeout sweep.
+// The longest the waiting loop sleeps without a pass, so that its heartbeat keeps turning while
+// nothing happens.
+inline constexpr std::uint32_t LOOP_TICK_MS = 1000;
+
+// The clock value (PlatformMilliseconds) of the main loop's latest pass, stored on every pass of
+// either loop. Another thread may read it (relaxed) to see that the loop still turns: with the
+// waiting loop it is never more than LOOP_TICK_MS old, plus the time of one pass.
+extern std::atomic<std::uint32_t> lastLoopPassMs;
+
+// One pass of the main loop: heartbeat, leaderboard key, at most one datagram, timeout sweep.
 void RunLoopPass();
 
-// Start-up, then the main loop until a request to stop, on which the scores are saved.
+// How long the waiting loop may sleep at clock value now before a pass is due: until the earliest
+// moment an active slot is silent for more than PLAYER_TIMEOUT_MS (0 when one already is), and
+// never longer than LOOP_TICK_MS. Computed from the slots alone, with unsigned differences, so it
+// holds across the clock's wrap.
+std::uint32_t MillisecondsUntilNextPass(std::uint32_t now);
+
+// The polling loop (busypoll= 1): passes back to back until a request to stop.
+void RunPollingLoop();
+
+// The waiting loop (busypoll= 0): the polling loop's passes, each after PlatformWaitForWork has
+// slept until a datagram is waiting, a key, a request to stop or the next pass that
+// MillisecondsUntilNextPass asks for (no sleep while a key is waiting). Until a request to stop.
+void RunWaitingLoop();
+
+// Start-up, then the main loop that svrcfg.ini's busypoll chooses until a request to stop, on
+// which the scores are saved.
 [[noreturn]] void RunServer();

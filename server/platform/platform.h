@@ -122,6 +122,23 @@ bool PlatformStopRequested();
 [[noreturn]] void PlatformEndAfterStop();
 
 // ---------------------------------------------------------------------------------------------
+// Waiting for work (the waiting main loop; the polling loop calls none of this)
+
+// Makes handle (the listening socket) one of the sources PlatformWaitForWork waits on, and readies
+// the wake-ups of the other sources. Called once, before the first wait; may leave the socket
+// non-blocking.
+void PlatformWatchSocket(SocketHandle handle);
+
+// Blocks the calling thread until there may be work: a datagram on the watched socket, a key code
+// (PlatformKeyWaiting), a request to stop (PlatformStopRequested), or timeoutMs milliseconds
+// later, never earlier by the millisecond clock. It returns at once while a datagram is waiting
+// (the socket's state counts, not only an arrival since the last wait), so a caller may take one
+// datagram after each wait. It may return early for no reason (a signal that is not a stop
+// request, for one); callers check what is ready. A key or a stop request that comes while
+// nothing waits still wakes the next wait: nothing is lost between a check and a wait.
+void PlatformWaitForWork(std::uint32_t timeoutMs);
+
+// ---------------------------------------------------------------------------------------------
 // Files
 
 // Makes what was written to file reach the disk. Returns false on failure.

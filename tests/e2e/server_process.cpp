@@ -77,6 +77,15 @@ bool UnderWine() {
     return wine != nullptr && std::string(wine) == "1";
 }
 
+std::string BusyPollFromEnvironment() {
+    const char* value = std::getenv("NIGHTCOMET_BUSYPOLL");
+    return value == nullptr ? "" : value;
+}
+
+std::string BusyPollLine(const std::string& value) {
+    return value.empty() ? "" : "busypoll= " + value + "\n";
+}
+
 int FreePort() {
     const int fd = BoundSocket(INADDR_ANY, 0);
     sockaddr_in local{};
@@ -115,8 +124,11 @@ ServerProcess::ServerProcess(const ScratchFolder& folder, ServerOptions options)
         transmitPort = FreePort();
     } while (transmitPort == listenPort);
     if (options.writeConfig) {
-        folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) + "\notherport= " +
-                                       std::to_string(transmitPort) + "\n" + options.settings);
+        folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) + "
+otherport= " +
+                                       std::to_string(transmitPort) + "
+" +
+                                       BusyPollLine(options.busyPoll) + options.settings);
     }
     if (options.prepareFolder) {
         options.prepareFolder();

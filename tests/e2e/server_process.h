@@ -4,6 +4,8 @@
 //   NIGHTCOMET_SERVER    path of the server executable (required)
 //   NIGHTCOMET_LAUNCHER  optional command that runs it (for example a Wine launcher script);
 //                        the server's path is passed as its first argument
+//   NIGHTCOMET_BUSYPOLL  optional 0 or 1: the "busypoll= " line that svrcfg.ini gets, so that
+//                        the suite runs against either main loop (without it: no such line)
 // Each ServerProcess runs in a scratch folder of its own with its own svrcfg.ini, on ports the
 // system picked as free, so tests never collide even when many run at once.
 #pragma once
@@ -60,9 +62,17 @@ private:
     std::filesystem::path path_;
 };
 
+// The busypoll value that NIGHTCOMET_BUSYPOLL asks for ("0" or "1"), or "" for none.
+std::string BusyPollFromEnvironment();
+// The svrcfg.ini line that sets busypoll to value, "" for "".
+std::string BusyPollLine(const std::string& value);
+
 struct ServerOptions {
-    bool writeConfig = true;    // write svrcfg.ini with the chosen ports
-    std::string settings = {};  // lines written after the ports (optional settings)
+    bool writeConfig = true;  // write svrcfg.ini with the chosen ports
+    // The value of a "busypoll= " line after the ports; "" for no line. The environment's unless
+    // a test asks for one loop.
+    std::string busyPoll = BusyPollFromEnvironment();
+    std::string settings = {};  // further lines written after the ports (optional settings)
     bool keysPipe = true;       // standard input is a pipe the test writes to; else /dev/null
     bool inputClosed = false;   // standard input not open at all (overrides keysPipe)
     long descriptorLimit = 0;   // RLIMIT_NOFILE for the server, 0 for the default

@@ -38,10 +38,27 @@ std::string ReadUntil(int terminal, std::string& seen, const std::string& text,
     return seen;
 }
 
+// A new terminal's settings, read from one that no server touches: a server on a new terminal may
+// change its settings before a test could read them. Tests give these to the server's terminal.
+termios NewTerminalSettings() {
+    termios settings{};
+    int terminal = -1;
+    int side = -1;
+    if (openpty(&terminal, &side, nullptr, nullptr, nullptr) == 0) {
+        tcgetattr(side, &settings);
+        close(side);
+        close(terminal);
+    }
+    return settings;
+}
+
 // Starts the server (through the launcher, when there is one) in folder on a new pseudo-terminal,
-// listening on listenPort. Returns its pid, or -1, and sets terminal to the terminal's own side.
-pid_t StartOnTerminal(const ScratchFolder& folder, int listenPort, int& terminal) {
-    folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) + "\notherport= 1\n");
+// listening on listenPort, with the given settings (or the system's). Returns its pid, or -1, and
+// sets terminal to the terminal's own side.
+pid_t StartOnTerminal(const ScratchFolder& folder, int listenPort, int& terminal,
+                      const termios* settings = nullptr) {
+    folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) + "\notherport= 1\n" +
+                                   BusyPollLine(BusyPollFromEnvironment()));
     std::vector<std::string> command;
     if (UnderLauncher()) {
         command.emplace_back(std::getenv("NIGHTCOMET_LAUNCHER"));
@@ -52,7 +69,7 @@ pid_t StartOnTerminal(const ScratchFolder& folder, int listenPort, int& terminal
         arguments.push_back(part.data());
     }
     arguments.push_back(nullptr);
-    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    const pid_t pid = forkpty(&terminal, nullptr, settings, nullptr);
     if (pid == 0) {
         if (chdir(folder.Path().c_str()) != 0) {
             _exit(126);
@@ -82,15 +99,14 @@ TEST_P(TerminalTest, TitleKeysWithoutEchoAndSettingsRestored) {
     }
     const ScratchFolder folder;
     const int listenPort = FreePort();
+    const termios before = NewTerminalSettings();
+    ASSERT_NE(before.c_lflag & ECHO, 0u);
     int terminal = -1;
-    const pid_t pid = StartOnTerminal(folder, listenPort, terminal);
+    const pid_t pid = StartOnTerminal(folder, listenPort, terminal, &before);
     ASSERT_GE(pid, 0);
     // Hold the terminal's other side, to read its settings after the server has gone.
     const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
     ASSERT_GE(side, 0);
-    termios before{};
-    ASSERT_EQ(tcgetattr(side, &before), 0);
-    ASSERT_NE(before.c_lflag & ECHO, 0u);
 
     std::string seen;
     ReadUntil(terminal, seen, "Listening on", START_DEADLINE);
@@ -161,12 +177,15 @@ TEST_P(JobControl, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
         GTEST_SKIP() << "POSIX terminals only";
     }
     const ScratchFolder folder;
-    folder.Write("svrcfg.ini", "port= " + std::to_string(FreePort()) + "\notherport= 1\n");
+    folder.Write("svrcfg.ini", "port= " + std::to_string(FreePort()) + "\notherport= 1\n" +
+                                   BusyPollLine(BusyPollFromEnvironment()));
     std::string server = std::filesystem::absolute(std::getenv("NIGHTCOMET_SERVER")).string();
     int resume[2];
     ASSERT_EQ(pipe(resume), 0);
+    const termios before = NewTerminalSettings();
+    ASSERT_NE(before.c_lflag & ECHO, 0u);
     int terminal = -1;
-    const pid_t shell = forkpty(&terminal, nullptr, nullptr, nullptr);
+    const pid_t shell = forkpty(&terminal, nullptr, &before, nullptr);
     if (shell == 0) {
         close(resume[1]);
         ::signal(SIGTTOU, SIG_IGN);  // the shell takes the terminal from the background
@@ -208,8 +227,6 @@ TEST_P(JobControl, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
     close(resume[0]);
     const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
     ASSERT_GE(side, 0);
-    termios before{};
-    ASSERT_EQ(tcgetattr(side, &before), 0);
 
     std::string seen;
     ReadUntil(terminal, seen, "Listening on", START_DEADLINE);

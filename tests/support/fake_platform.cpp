@@ -112,7 +112,21 @@ void PlatformTakeKey() {
 }
 
 bool PlatformStopRequested() {
-    return false;
+    return state.stopRequested;
+}
+
+void PlatformWatchSocket(SocketHandle handle) {
+    state.watchedSocket = handle;
+}
+
+void PlatformWaitForWork(std::uint32_t timeoutMs) {
+    state.waitTimeouts.push_back(timeoutMs);
+    if (state.duringWait) {
+        state.duringWait(timeoutMs);
+    }
+    if (state.incoming.empty() && state.keysWaiting == 0 && !state.stopRequested) {
+        state.clock += timeoutMs;
+    }
 }
 
 void PlatformEndAfterStop() {

@@ -41,6 +41,15 @@ struct State {
     void (*timerRoutine)() = nullptr;
     // Called by PlatformResolveFile before it answers: a load or a save of scores.bin has begun.
     std::function<void()> onResolveFile = nullptr;
+    bool stopRequested = false;  // what PlatformStopRequested says
+    // The waiting loop: the watched socket, and the timeout of every PlatformWaitForWork.
+    SocketHandle watchedSocket = INVALID_SOCKET_HANDLE;
+    std::vector<std::uint32_t> waitTimeouts;
+    // Runs in each PlatformWaitForWork with its timeout, as what happens while the server sleeps
+    // (queue a datagram, press a key, move the clock, ask to stop). Afterwards, when no datagram,
+    // key or stop request is waiting, the clock moves on by the whole timeout, as a real wait
+    // that nothing interrupts would have it; so loop tests run at once.
+    std::function<void(std::uint32_t timeoutMs)> duringWait;
 };
 
 extern State state;

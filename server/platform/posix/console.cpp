@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/threads.h"
+#include "platform/posix/wake.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ void OnFatalSignal(int signal) {
 // ends the process, since saving is not safe inside a signal handler.
 void OnStopSignal(int signal) {
     stopSignal.store(signal);
+    WakeMainLoop();
 }
 
 void SetHandler(int signal, void (*handler)(int), int flags) {
@@ -141,6 +143,7 @@ void ReadKeys() {
         const ssize_t count = read(STDIN_FILENO, bytes, room);
         if (count > 0) {
             pendingKeys.fetch_add(static_cast<int>(count));
+            WakeMainLoop();
         } else if (count == 0) {
             return;  // end of input: there will be no more keys
         } else if (errno == EIO || errno == EAGAIN) {

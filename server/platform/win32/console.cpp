@@ -12,10 +12,22 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/win32/wake.h"
 
 namespace {
 
 std::atomic<bool> stopRequested{false};
+
+// The waiting loop's wake-ups (platform/win32/wake.h), made before the handler and the reader
+// can use them. A manual-reset stop event stays set; the piped keys' event is auto-reset.
+const HANDLE stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+const HANDLE pipedKeysEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+HANDLE consoleInput = nullptr;
+
+void NoteStopRequest() {
+    stopRequested.store(true);
+    SetEvent(stopEvent);
+}
 
 // Key codes read from a standard input that is a pipe or a file and not yet taken. The reader
 // stops reading while this many are waiting, so input that comes faster than it is taken is
@@ -33,11 +45,11 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
-            stopRequested.store(true);
+            NoteStopRequest();
             return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            stopRequested.store(true);
+            NoteStopRequest();
             Sleep(INFINITE);
             return TRUE;
         case CTRL_LOGOFF_EVENT:
@@ -64,6 +76,7 @@ void ReadPipedKeys(HANDLE input) {
             return;  // end of input or a broken pipe: there will be no more keys
         }
         pendingKeys.fetch_add(static_cast<int>(count));
+        SetEvent(pipedKeysEvent);
     }
 }
 
@@ -97,7 +110,22 @@ void PlatformOpenConsole() {
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     if (InputIsPipeOrFile(input)) {
         std::thread(ReadPipedKeys, input).detach();
+    } else if (DWORD mode = 0;
+               input != nullptr && input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode)) {
+        consoleInput = input;
     }
+}
+
+HANDLE StopEvent() {
+    return stopEvent;
+}
+
+HANDLE PipedKeysEvent() {
+    return pipedKeysEvent;
+}
+
+HANDLE ConsoleInputToWatch() {
+    return consoleInput;
 }
 
 void PlatformSetConsoleTitle(const char* title) {
