@@ -124,10 +124,8 @@ ServerProcess::ServerProcess(const ScratchFolder& folder, ServerOptions options)
         transmitPort = FreePort();
     } while (transmitPort == listenPort);
     if (options.writeConfig) {
-        folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) + "
-otherport= " +
-                                       std::to_string(transmitPort) + "
-" +
+        folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) + "\notherport= " +
+                                       std::to_string(transmitPort) + "\n" +
                                        BusyPollLine(options.busyPoll) + options.settings);
     }
     if (options.prepareFolder) {
