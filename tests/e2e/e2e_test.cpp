@@ -13,15 +13,8 @@
 namespace e2e {
 namespace {
 
-// Player addresses 127.0.0.2 and up, each test with ports of its own.
-constexpr int FIRST_PLAYER_OCTET = 2;
-
 std::string Join(const std::string& address, int slot) {
     return "Player " + std::to_string(slot) + " connected at " + address + "\n";
-}
-
-std::uint8_t KilledBy(int killer) {
-    return static_cast<std::uint8_t>(0x02 | killer << 2);
 }
 
 // A running server and a few players, for the tests that need no special start.
@@ -43,7 +36,7 @@ protected:
     }
 
     std::string Address(int index) {
-        return "127.0.0." + std::to_string(FIRST_PLAYER_OCTET + index);
+        return AddressText(LoopbackAddress(FIRST_PLAYER_OCTET + index));
     }
 
     // Joins player index, expecting slot, and waits for the console line.

@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,11 +40,7 @@ std::string ReadUntil(int terminal, std::string& seen, const std::string& text,
 // listening on listenPort. Returns its pid, or -1, and sets terminal to the terminal's own side.
 pid_t StartOnTerminal(const ScratchFolder& folder, int listenPort, int& terminal) {
     folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) + "\notherport= 1\n");
-    std::vector<std::string> command;
-    if (UnderLauncher()) {
-        command.emplace_back(std::getenv("NIGHTCOMET_LAUNCHER"));
-    }
-    command.push_back(std::filesystem::absolute(std::getenv("NIGHTCOMET_SERVER")).string());
+    std::vector<std::string> command = LaunchCommand(ServerPath());
     std::vector<char*> arguments;
     for (std::string& part : command) {
         arguments.push_back(part.data());
@@ -162,7 +156,7 @@ TEST_P(JobControl, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
     }
     const ScratchFolder folder;
     folder.Write("svrcfg.ini", "port= " + std::to_string(FreePort()) + "\notherport= 1\n");
-    std::string server = std::filesystem::absolute(std::getenv("NIGHTCOMET_SERVER")).string();
+    const std::string server = ServerPath();
     int resume[2];
     ASSERT_EQ(pipe(resume), 0);
     int terminal = -1;

@@ -175,10 +175,7 @@ TEST(Faults, ClosedStandardInputStealsNothing) {
     ScratchFolder folder;
     ServerProcess server(folder, ServerOptions{.inputClosed = true});
     ASSERT_TRUE(server.WaitUntilListening()) << server.Output();
-    std::error_code error;
-    EXPECT_EQ(
-        std::filesystem::read_symlink("/proc/" + std::to_string(server.Pid()) + "/fd/0", error),
-        "/dev/null");
+    EXPECT_EQ(DescriptorTarget(server.Pid(), 0), "/dev/null");
     const Player player(FIRST_PLAYER_OCTET, server.transmitPort, server.listenPort);
     ASSERT_EQ(player.Join(), 0);
     // Spaced out, so that a reader that polls now and then would have had its chance.
