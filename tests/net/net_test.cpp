@@ -27,7 +27,7 @@ using testsupport::LoopbackAddress;
 
 // How long a test waits for a datagram on loopback, which a loaded machine may be slow to
 // deliver.
-constexpr auto DELIVERY_DEADLINE = 5s;
+constexpr auto DELIVERY_DEADLINE = 20s;
 
 // A plain socket for the test's own side of the conversation.
 class TestSocket {

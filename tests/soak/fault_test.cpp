@@ -154,13 +154,15 @@ TEST(Faults, DescriptorLimitOfEightPlayersExactly) {
         ASSERT_EQ(players[index]->Join(), index) << server.Output();
     }
     EXPECT_EQ(OpenDescriptors(server.Pid()), static_cast<int>(used.size()) + 7);
-    players[8]->Send(JoinRequest());
-    EXPECT_FALSE(players[8]->Receive(QUIET_WAIT).has_value());
+    // Relayed to all eight first, while the first player's join is recent: a player is
+    // dropped 3 s after it was last heard, and the quiet wait below takes a good part of that.
     const Bytes packet = StatePacket(7, 0);
     players[3]->Send(packet);
     for (int index = 0; index < 8; ++index) {
         EXPECT_EQ(players[index]->Receive(), packet) << "player " << index;
     }
+    players[8]->Send(JoinRequest());
+    EXPECT_FALSE(players[8]->Receive(QUIET_WAIT).has_value());
     ExpectFailedSaveOnStop(server, folder, "Too many open files", oldTable);
     EXPECT_EQ(server.Output().find("failed"), std::string::npos) << server.Output();
 }

@@ -30,9 +30,10 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
-// Deadlines for a loaded two-core machine, and for a server under an emulator that starts slowly.
+// Deadlines for a loaded two-core machine, and for a server under an emulator that starts
+// slowly. Each is how long a test waits for something that normally takes milliseconds.
 inline constexpr std::chrono::milliseconds START_DEADLINE = 60s;
-inline constexpr std::chrono::milliseconds REPLY_DEADLINE = 10s;
+inline constexpr std::chrono::milliseconds REPLY_DEADLINE = 20s;
 // How long a test waits to be sure that something does not come.
 inline constexpr std::chrono::milliseconds QUIET_WAIT = 700ms;
 
