@@ -22,13 +22,32 @@ need_packages() {
     fi
 }
 
+# Every C++ file the project holds (as git lists them) formatted as .clang-format says; a file
+# that is not is named, and the stage fails. Fast, so it runs first.
+stage_format() {
+    need_packages clang-format git
+    echo "== format"
+    local files=() unformatted=()
+    git rev-parse --is-inside-work-tree >/dev/null || return 1
+    mapfile -t files < <(git ls-files '*.cpp' '*.h')
+    for file in "${files[@]}"; do
+        clang-format --dry-run --Werror "$file" >/dev/null 2>&1 || unformatted+=("$file")
+    done
+    if [ ${#unformatted[@]} -gt 0 ]; then
+        printf '== format: not formatted as .clang-format says (clang-format -i FILE):\n'
+        printf '  %s\n' "${unformatted[@]}"
+        return 1
+    fi
+}
+
 # The Linux server and its unit, network and end-to-end tests, built with g++ and with clang.
 stage_linux() {
     need_packages cmake g++ clang libgtest-dev libgmock-dev python3
     for compiler in g++ clang++; do
         local dir="build-test/linux-$compiler"
         echo "== linux ($compiler)"
-        cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_CXX_COMPILER="$compiler" \
+            -DCMAKE_BUILD_TYPE=RelWithDebInfo
         cmake --build "$dir" -j"$jobs"
         ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 -LE soak
     done
@@ -41,11 +60,11 @@ stage_windows() {
     local exe_dir="build-test/windows-exe"
     local dir="build-test/windows"
     echo "== windows (mingw-w64 cross build)"
-    cmake -S . -B "$exe_dir" --toolchain cmake/mingw-w64-x86_64.cmake \
+    cmake -S . -B "$exe_dir" -DNIGHTCOMET_WERROR=ON --toolchain cmake/mingw-w64-x86_64.cmake \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build "$exe_dir" -j"$jobs"
     echo "== windows (end-to-end tests under Wine)"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DNIGHTCOMET_WINDOWS_SERVER="$root/$exe_dir/nightcomet-server.exe"
     cmake --build "$dir" -j"$jobs" --target e2e_tests
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 -L wine
@@ -58,8 +77,8 @@ stage_package() {
     need_packages cmake g++ dpkg-dev file python3 systemd util-linux strace
     local dir="build-test/package"
     echo "== package"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-        -DNIGHTCOMET_BUILD_TESTS=OFF
+    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX=/usr -DNIGHTCOMET_BUILD_TESTS=OFF
     cmake --build "$dir" -j"$jobs"
     rm -f "$dir"/*.deb
     (cd "$dir" && cpack -G DEB)
@@ -71,7 +90,7 @@ stage_sim() {
     need_packages cmake g++ libgtest-dev libgmock-dev
     local dir="build-test/sim"
     echo "== sim"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build "$dir" -j"$jobs" --target sim_tests sim_e2e_tests nightcomet-bench
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 -R '^(Sim|Latency|bench_quick)'
 }
@@ -82,7 +101,8 @@ stage_soak() {
     need_packages cmake g++ libgtest-dev libgmock-dev
     local dir="build-test/linux-g++"
     echo "== soak"
-    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_CXX_COMPILER=g++ \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build "$dir" -j"$jobs"
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 3600 -L soak
 }
@@ -96,8 +116,8 @@ run_sanitized() {
     local dir="build-test/$name"
     local reports="$root/$dir/reports"
     echo "== $name ($sanitizers)"
-    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DNIGHTCOMET_SANITIZE="$sanitizers"
+    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIGHTCOMET_SANITIZE="$sanitizers"
     cmake --build "$dir" -j"$jobs"
     rm -rf "$reports"
     mkdir -p "$reports"
@@ -131,8 +151,9 @@ stage_fuzz() {
     local dir="build-test/fuzz"
     local seconds="${NIGHTCOMET_FUZZ_SECONDS:-20}"
     echo "== fuzz (${seconds}s a harness)"
-    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DNIGHTCOMET_FUZZ=ON -DNIGHTCOMET_SANITIZE="address;undefined"
+    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIGHTCOMET_FUZZ=ON \
+        -DNIGHTCOMET_SANITIZE="address;undefined"
     cmake --build "$dir" -j"$jobs" --target fuzz_datagrams fuzz_config fuzz_scores
     for harness in fuzz_datagrams fuzz_config fuzz_scores; do
         local corpus="$root/$dir/corpus/$harness"
@@ -146,7 +167,7 @@ stage_fuzz() {
     done
 }
 
-all_stages=(linux windows soak asan tsan fuzz package)
+all_stages=(format linux windows soak asan tsan fuzz package)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do
