@@ -22,6 +22,24 @@ need_packages() {
     fi
 }
 
+# Every C++ file the project holds (as git lists them) formatted as .clang-format says; a file
+# that is not is named, and the stage fails. Fast, so it runs first.
+stage_format() {
+    need_packages clang-format git
+    echo "== format"
+    local files=() unformatted=()
+    git rev-parse --is-inside-work-tree >/dev/null || return 1
+    mapfile -t files < <(git ls-files '*.cpp' '*.h')
+    for file in "${files[@]}"; do
+        clang-format --dry-run --Werror "$file" >/dev/null 2>&1 || unformatted+=("$file")
+    done
+    if [ ${#unformatted[@]} -gt 0 ]; then
+        printf '== format: not formatted as .clang-format says (clang-format -i FILE):\n'
+        printf '  %s\n' "${unformatted[@]}"
+        return 1
+    fi
+}
+
 # The Linux server and its unit, network, end-to-end, fault and network namespace tests (the
 # last need root and iproute2), built with g++ and with clang; the end-to-end suite runs against
 # both main loops (linux.* polling, linux.wait.* with busypoll= 0).
@@ -31,7 +49,8 @@ stage_linux() {
     for compiler in g++ clang++; do
         local dir="build-test/linux-$compiler"
         echo "== linux ($compiler)"
-        cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_CXX_COMPILER="$compiler" \
+            -DCMAKE_BUILD_TYPE=RelWithDebInfo
         cmake --build "$dir" -j"$jobs"
         ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 -LE '^(soak|http)$'
     done
@@ -44,11 +63,11 @@ stage_windows() {
     local exe_dir="build-test/windows-exe"
     local dir="build-test/windows"
     echo "== windows (mingw-w64 cross build)"
-    cmake -S . -B "$exe_dir" --toolchain cmake/mingw-w64-x86_64.cmake \
+    cmake -S . -B "$exe_dir" -DNIGHTCOMET_WERROR=ON --toolchain cmake/mingw-w64-x86_64.cmake \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build "$exe_dir" -j"$jobs"
     echo "== windows (end-to-end tests under Wine)"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DNIGHTCOMET_WINDOWS_SERVER="$root/$exe_dir/nightcomet-server.exe"
     cmake --build "$dir" -j"$jobs" --target e2e_tests
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 -L wine
@@ -61,8 +80,8 @@ stage_package() {
     need_packages cmake g++ dpkg-dev file python3 systemd util-linux strace libcivetweb-dev prometheus-cpp-dev
     local dir="build-test/package"
     echo "== package"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-        -DNIGHTCOMET_BUILD_TESTS=OFF
+    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX=/usr -DNIGHTCOMET_BUILD_TESTS=OFF
     cmake --build "$dir" -j"$jobs"
     rm -f "$dir"/*.deb
     (cd "$dir" && cpack -G DEB)
@@ -93,7 +112,7 @@ stage_http() {
         chromium prometheus
     local dir="build-test/http"
     echo "== http"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build "$dir" -j"$jobs" --target nightcomet-server unit_tests http_tests \
         http_tools_tests
     ctest --test-dir "$dir" --output-on-failure --timeout 600 \
@@ -106,7 +125,7 @@ stage_sim() {
     need_packages cmake g++ libgtest-dev libgmock-dev libcivetweb-dev prometheus-cpp-dev
     local dir="build-test/sim"
     echo "== sim"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build "$dir" -j"$jobs" --target sim_tests sim_e2e_tests nightcomet-bench
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 \
         -R '^(Sim|Latency|bench_quick|bench_many_games_quick)'
@@ -118,7 +137,8 @@ stage_soak() {
     need_packages cmake g++ libgtest-dev libgmock-dev libcivetweb-dev prometheus-cpp-dev
     local dir="build-test/linux-g++"
     echo "== soak"
-    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_CXX_COMPILER=g++ \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build "$dir" -j"$jobs"
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 3600 -L soak
 }
@@ -132,8 +152,8 @@ run_sanitized() {
     local dir="build-test/$name"
     local reports="$root/$dir/reports"
     echo "== $name ($sanitizers)"
-    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DNIGHTCOMET_SANITIZE="$sanitizers"
+    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIGHTCOMET_SANITIZE="$sanitizers"
     cmake --build "$dir" -j"$jobs"
     rm -rf "$reports"
     mkdir -p "$reports"
@@ -167,8 +187,9 @@ stage_fuzz() {
     local dir="build-test/fuzz"
     local seconds="${NIGHTCOMET_FUZZ_SECONDS:-20}"
     echo "== fuzz (${seconds}s a harness)"
-    cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DNIGHTCOMET_FUZZ=ON -DNIGHTCOMET_SANITIZE="address;undefined"
+    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIGHTCOMET_FUZZ=ON \
+        -DNIGHTCOMET_SANITIZE="address;undefined"
     cmake --build "$dir" -j"$jobs" --target fuzz_datagrams fuzz_config fuzz_scores
     for harness in fuzz_datagrams fuzz_config fuzz_scores; do
         local corpus="$root/$dir/corpus/$harness"
@@ -204,12 +225,12 @@ stage_netns() {
     need_packages cmake g++ python3 iproute2 iptables procps util-linux
     local dir="build-test/netns"
     echo "== netns"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIGHTCOMET_BUILD_TESTS=OFF
+    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIGHTCOMET_BUILD_TESTS=OFF
     cmake --build "$dir" -j"$jobs" --target nightcomet-server
     python3 tests/network/netns_test.py --server "$dir/nightcomet-server"
 }
 
-all_stages=(linux windows soak asan tsan fuzz package systemd http container netns)
+all_stages=(format linux windows soak asan tsan fuzz package systemd http container netns)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "addresses.h"
+#include "proc_reader.h"
+
 struct RelayProcess {
     pid_t pid = -1;
     std::string folder;   // its current folder, with svrcfg.ini; removed by StopRelay
@@ -16,9 +19,10 @@ struct RelayProcess {
 };
 
 // Writes svrcfg.ini with the two ports (and the lines of settings after them, each ending in a
-// line end) into a new temporary folder and starts command there (the executable and its
-// arguments; an optional launcher prefix from NIGHTCOMET_LAUNCHER comes first). Standard input
-// is /dev/null. Returns false with a reason on failure.
+// line end) into a new temporary folder and starts command there
+// (the executable and its arguments; the launcher of NIGHTCOMET_LAUNCHER, when set, comes
+// first, as for every server the tests start). Standard input is /dev/null. Returns false with a
+// reason on failure.
 bool StartRelay(RelayProcess& process, const std::vector<std::string>& command, int port,
                 int otherPort, std::string& error, const std::string& settings = "");
 
@@ -38,18 +42,14 @@ bool WaitForConsole(const RelayProcess& process, const std::string& text, int ti
 
 // A UDP port that is free on address (first octet in the lowest byte) right now: bound with
 // port 0 and given back.
-int FreeUdpPort(std::uint32_t address);
+using testsupport::FreeUdpPort;
 
 // A port free on 0.0.0.0 for the relay to listen on, and one free on each of the count player
 // addresses from firstPlayer on, for them to receive at. Returns false when none was found.
 bool PickPorts(std::uint32_t firstPlayer, int count, int& port, int& otherPort);
 
-// VmHWM of /proc/PID/status in KiB, -1 when unknown.
-long PeakResidentKiB(pid_t pid);
-
-// utime + stime of /proc/PID/stat in seconds, -1 when unknown.
-double CpuSeconds(pid_t pid);
-
-// The "drops" count of the UDP socket bound to address:port in /proc/net/udp (datagrams the
-// kernel threw away because the socket's buffer was full), 0 when there is none.
-std::uint64_t UdpSocketDrops(std::uint32_t address, int port);
+// What /proc tells of the relay: VmHWM in KiB, utime + stime in seconds, and the "drops" count of
+// the UDP socket bound to address:port (-1, or 0 for the drops, when unknown).
+using testsupport::CpuSeconds;
+using testsupport::PeakResidentKiB;
+using testsupport::UdpSocketDrops;

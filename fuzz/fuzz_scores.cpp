@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "fake_platform.h"
@@ -19,11 +17,6 @@
 namespace {
 
 constexpr const char* CONSOLE_FILE = "console.txt";
-
-std::string ReadWhole(const char* name) {
-    std::ifstream file(name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 // Starts the console output afresh; what the server prints lands in CONSOLE_FILE.
 void RestartConsole() {
@@ -78,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     RestartConsole();
     PrintLeaderboard();
-    Require(ReadWhole(CONSOLE_FILE) == ExpectedLeaderboard(expected), "the leaderboard");
+    Require(testsupport::ReadFile(CONSOLE_FILE) == ExpectedLeaderboard(expected),
+            "the leaderboard");
 
     // Kills and drops on the loaded table, by the addresses of its own records and by the ones
     // that the bytes after the first 804 name: known and new addresses, a full table.
@@ -107,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ScoreTable scored = *scoreTable;
     RestartConsole();
     DumpScores();
-    Require(ReadWhole(CONSOLE_FILE) == "Dumping score records\n", "the dump line");
-    const std::string saved = ReadWhole(SCORES_FILE);
+    Require(testsupport::ReadFile(CONSOLE_FILE) == "Dumping score records\n", "the dump line");
+    const std::string saved = testsupport::ReadFile(SCORES_FILE);
     Require(saved.size() == SCORES_FILE_SIZE &&
                 std::memcmp(saved.data(), &scored, SCORES_FILE_SIZE) == 0,
             "the dump writes the table's 804 bytes");

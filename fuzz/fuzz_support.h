@@ -2,10 +2,11 @@
 // folder of its own for the files it writes.
 #pragma once
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "scratch_folder.h"
 
 // Stops the run when a promise does not hold, naming it; libFuzzer keeps the input.
 inline void Require(bool holds, const char* what) {
@@ -15,11 +16,11 @@ inline void Require(bool holds, const char* what) {
     }
 }
 
-// Makes a new folder under /tmp the current folder, once for the whole run.
+// Makes a new scratch folder the current folder, once for the whole run.
 inline void EnterScratchFolder() {
     static const bool entered = [] {
-        char folder[] = "/tmp/nightcomet-fuzz-XXXXXX";
-        return mkdtemp(folder) != nullptr && chdir(folder) == 0;
+        const std::filesystem::path folder = testsupport::MakeScratchFolder("nightcomet-fuzz");
+        return !folder.empty() && chdir(folder.c_str()) == 0;
     }();
     Require(entered, "a scratch folder");
 }

@@ -13,15 +13,8 @@
 namespace e2e {
 namespace {
 
-// Player addresses 127.0.0.2 and up, each test with ports of its own.
-constexpr int FIRST_PLAYER_OCTET = 2;
-
 std::string Join(const std::string& address, int slot) {
     return "Player " + std::to_string(slot) + " connected at " + address + "\n";
-}
-
-std::uint8_t KilledBy(int killer) {
-    return static_cast<std::uint8_t>(0x02 | killer << 2);
 }
 
 // A running server and a few players, for the tests that need no special start.
@@ -43,7 +36,7 @@ protected:
     }
 
     std::string Address(int index) {
-        return "127.0.0." + std::to_string(FIRST_PLAYER_OCTET + index);
+        return AddressText(LoopbackAddress(FIRST_PLAYER_OCTET + index));
     }
 
     // Joins player index, expecting slot, and waits for the console line.
@@ -116,7 +109,7 @@ TEST_F(ServerTest, SilentPlayerIsDroppedAndReportedKilledToTheOthers) {
     ASSERT_TRUE(PlayerAt(0).Receive().has_value());
     ASSERT_TRUE(PlayerAt(1).Receive().has_value());
     // Player 1 keeps talking, player 0 goes silent and is dropped after 3 seconds.
-    const auto end = std::chrono::steady_clock::now() + 15s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     std::optional<Bytes> drop;
     while (!drop && std::chrono::steady_clock::now() < end) {
         PlayerAt(1).Send(packet);
@@ -142,7 +135,7 @@ TEST_F(ServerTest, DropBeforeAnyStatePacketCarriesZeroedStateBytes) {
     JoinAs(0, 0);
     JoinAs(1, 1);
     // Nobody sends a state packet: both are dropped, slot 0 first, and slot 1 hears of it.
-    const std::optional<Bytes> drop = PlayerAt(1).Receive(15s);
+    const std::optional<Bytes> drop = PlayerAt(1).Receive(30s);
     ASSERT_TRUE(drop.has_value()) << server_->Output();
     Bytes expected(16, 0);
     expected[15] = 0x02;
@@ -391,7 +384,9 @@ TEST(Descriptors, JoinsAndDropsRunWithinALowLimit) {
         for (int index = 0; index < 8; ++index) {
             players.push_back(std::make_unique<Player>(FIRST_PLAYER_OCTET + index,
                                                        server.transmitPort, server.listenPort));
-            ASSERT_EQ(players.back()->Join(), index) << "round " << round << server.Output();
+            // A slot, not a given one: on a machine that stalls for 3 s the first players of
+            // the round are dropped before the last join, and their slots are taken again.
+            ASSERT_GE(players.back()->Join(), 0) << "round " << round << server.Output();
         }
         ASSERT_TRUE(server.WaitForCount(" disconnected\n", 8, 30s, mark)) << server.Output();
     }

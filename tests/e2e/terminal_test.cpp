@@ -8,10 +8,9 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,38 +37,48 @@ std::string ReadUntil(int terminal, std::string& seen, const std::string& text,
     return seen;
 }
 
-// A new terminal's settings, read from one that no server touches: a server on a new terminal may
-// change its settings before a test could read them. Tests give these to the server's terminal.
-termios NewTerminalSettings() {
-    termios settings{};
-    int terminal = -1;
-    int side = -1;
-    if (openpty(&terminal, &side, nullptr, nullptr, nullptr) == 0) {
-        tcgetattr(side, &settings);
-        close(side);
-        close(terminal);
+// A new pseudo-terminal: the test's side, which reads what is drawn and types keys, and the
+// terminal's own side, which a child takes as its controlling terminal and the test holds to read
+// the settings (also after the child has gone).
+struct Terminal {
+    int test = -1;
+    int own = -1;
+    ~Terminal() {
+        close(test);
+        close(own);
     }
-    return settings;
+};
+
+// Opens the terminal; its settings can then be read before any child could change them.
+bool OpenTerminal(Terminal& terminal) {
+    return openpty(&terminal.test, &terminal.own, nullptr, nullptr, nullptr) == 0;
 }
 
-// Starts the server (through the launcher, when there is one) in folder on a new pseudo-terminal,
-// listening on listenPort, with the given settings (or the system's). Returns its pid, or -1, and
-// sets terminal to the terminal's own side.
-pid_t StartOnTerminal(const ScratchFolder& folder, int listenPort, int& terminal,
-                      const termios* settings = nullptr) {
+// Forks a child in a session of its own on the terminal, as its standard streams. Returns the
+// pid to the parent and 0 to the child (which is to exec), -1 on failure.
+pid_t ForkOnTerminal(const Terminal& terminal) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(terminal.test);
+        if (login_tty(terminal.own) != 0) {
+            _exit(125);
+        }
+    }
+    return pid;
+}
+
+// Starts the server (through the launcher, when there is one) in folder on the terminal,
+// listening on listenPort. Returns its pid, or -1.
+pid_t StartOnTerminal(const ScratchFolder& folder, int listenPort, const Terminal& terminal) {
     folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) + "\notherport= 1\n" +
                                    BusyPollLine(BusyPollFromEnvironment()));
-    std::vector<std::string> command;
-    if (UnderLauncher()) {
-        command.emplace_back(std::getenv("NIGHTCOMET_LAUNCHER"));
-    }
-    command.push_back(std::filesystem::absolute(std::getenv("NIGHTCOMET_SERVER")).string());
+    std::vector<std::string> command = LaunchCommand(ServerPath());
     std::vector<char*> arguments;
     for (std::string& part : command) {
         arguments.push_back(part.data());
     }
     arguments.push_back(nullptr);
-    const pid_t pid = forkpty(&terminal, nullptr, settings, nullptr);
+    const pid_t pid = ForkOnTerminal(terminal);
     if (pid == 0) {
         if (chdir(folder.Path().c_str()) != 0) {
             _exit(126);
@@ -91,6 +100,21 @@ int WaitForEnd(pid_t pid, int terminal, std::string& seen) {
     return status;
 }
 
+// Waits until the terminal's local flags under mask are expected, reading what the server draws
+// meanwhile. Returns whether they came to be so before the deadline.
+bool WaitForLocalFlags(int side, int terminal, std::string& seen, tcflag_t mask,
+                       tcflag_t expected) {
+    const auto end = std::chrono::steady_clock::now() + REPLY_DEADLINE;
+    termios now{};
+    while (tcgetattr(side, &now) == 0 && (now.c_lflag & mask) != expected) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        ReadUntil(terminal, seen, "\x01", 20ms);
+    }
+    return true;
+}
+
 class TerminalTest : public testing::TestWithParam<int> {};
 
 TEST_P(TerminalTest, TitleKeysWithoutEchoAndSettingsRestored) {
@@ -99,14 +123,16 @@ TEST_P(TerminalTest, TitleKeysWithoutEchoAndSettingsRestored) {
     }
     const ScratchFolder folder;
     const int listenPort = FreePort();
-    const termios before = NewTerminalSettings();
+    Terminal pty;
+    ASSERT_TRUE(OpenTerminal(pty));
+    const int terminal = pty.test;
+    const int side = pty.own;
+    // The settings as the server finds them: read before it starts, since it changes them.
+    termios before{};
+    ASSERT_EQ(tcgetattr(side, &before), 0);
     ASSERT_NE(before.c_lflag & ECHO, 0u);
-    int terminal = -1;
-    const pid_t pid = StartOnTerminal(folder, listenPort, terminal, &before);
+    const pid_t pid = StartOnTerminal(folder, listenPort, pty);
     ASSERT_GE(pid, 0);
-    // Hold the terminal's other side, to read its settings after the server has gone.
-    const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
-    ASSERT_GE(side, 0);
 
     std::string seen;
     ReadUntil(terminal, seen, "Listening on", START_DEADLINE);
@@ -114,10 +140,11 @@ TEST_P(TerminalTest, TitleKeysWithoutEchoAndSettingsRestored) {
         seen.rfind("\033]0;Nightcomet II Game Server\007Transmitting port: 1 | Listening on ", 0),
         0u)
         << seen;
-    // While it runs: no echo, no line editing, signal keys still on.
+    // While it runs: no echo, no line editing (waited for, whenever the server makes the
+    // change), signal keys still on.
+    ASSERT_TRUE(WaitForLocalFlags(side, terminal, seen, ECHO | ICANON, 0));
     termios running{};
     ASSERT_EQ(tcgetattr(side, &running), 0);
-    EXPECT_EQ(running.c_lflag & (ECHO | ICANON), 0u);
     EXPECT_NE(running.c_lflag & ISIG, 0u);
 
     // One key, no line end needed, no echo of it.
@@ -138,8 +165,6 @@ TEST_P(TerminalTest, TitleKeysWithoutEchoAndSettingsRestored) {
     ASSERT_EQ(tcgetattr(side, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
-    close(side);
-    close(terminal);
 }
 
 // Ctrl+C saves and ends; Ctrl+\ (SIGQUIT) ends at once; both give the terminal back.
@@ -147,21 +172,6 @@ INSTANTIATE_TEST_SUITE_P(Endings, TerminalTest, testing::Values(SIGINT, SIGTERM,
                          [](const testing::TestParamInfo<int>& info) {
                              return std::string(sigabbrev_np(info.param));
                          });
-
-// Waits until the terminal's local flags under mask are expected, reading what the server draws
-// meanwhile. Returns whether they came to be so before the deadline.
-bool WaitForLocalFlags(int side, int terminal, std::string& seen, tcflag_t mask,
-                       tcflag_t expected) {
-    const auto end = std::chrono::steady_clock::now() + REPLY_DEADLINE;
-    termios now{};
-    while (tcgetattr(side, &now) == 0 && (now.c_lflag & mask) != expected) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        ReadUntil(terminal, seen, "\x01", 20ms);
-    }
-    return true;
-}
 
 // Ctrl+Z under a job-control shell gives the terminal back as it was, and fg takes it again for
 // the server, twice over. The test's stand-in for the shell is the terminal's session leader; it
@@ -179,13 +189,17 @@ TEST_P(JobControl, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
     const ScratchFolder folder;
     folder.Write("svrcfg.ini", "port= " + std::to_string(FreePort()) + "\notherport= 1\n" +
                                    BusyPollLine(BusyPollFromEnvironment()));
-    std::string server = std::filesystem::absolute(std::getenv("NIGHTCOMET_SERVER")).string();
+    const std::string server = ServerPath();
     int resume[2];
     ASSERT_EQ(pipe(resume), 0);
-    const termios before = NewTerminalSettings();
-    ASSERT_NE(before.c_lflag & ECHO, 0u);
-    int terminal = -1;
-    const pid_t shell = forkpty(&terminal, nullptr, &before, nullptr);
+    Terminal pty;
+    ASSERT_TRUE(OpenTerminal(pty));
+    const int terminal = pty.test;
+    const int side = pty.own;
+    // The settings as the shell and the server find them: read before either starts.
+    termios before{};
+    ASSERT_EQ(tcgetattr(side, &before), 0);
+    const pid_t shell = ForkOnTerminal(pty);
     if (shell == 0) {
         close(resume[1]);
         ::signal(SIGTTOU, SIG_IGN);  // the shell takes the terminal from the background
@@ -225,8 +239,6 @@ TEST_P(JobControl, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
     }
     ASSERT_GE(shell, 0);
     close(resume[0]);
-    const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
-    ASSERT_GE(side, 0);
 
     std::string seen;
     ReadUntil(terminal, seen, "Listening on", START_DEADLINE);
@@ -257,8 +269,6 @@ TEST_P(JobControl, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
     ASSERT_EQ(tcgetattr(side, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     close(resume[1]);
-    close(side);
-    close(terminal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, JobControl, testing::Bool(),
@@ -297,8 +307,10 @@ TEST(WineTerminal, TitleAndCtrlCReachTheWindowsConsole) {
     }
     const ScratchFolder folder;
     const int listenPort = FreePort();
-    int terminal = -1;
-    const pid_t pid = StartOnTerminal(folder, listenPort, terminal);
+    Terminal pty;
+    ASSERT_TRUE(OpenTerminal(pty));
+    const int terminal = pty.test;
+    const pid_t pid = StartOnTerminal(folder, listenPort, pty);
     ASSERT_GE(pid, 0);
     std::string seen;
     ReadUntil(terminal, seen, "\r\n", START_DEADLINE);
@@ -314,7 +326,6 @@ TEST(WineTerminal, TitleAndCtrlCReachTheWindowsConsole) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0x3A) << status;
     EXPECT_NE(DrawnText(seen).find("Dumping score records"), std::string::npos) << seen;
     EXPECT_EQ(folder.Read("scores.bin").size(), 804u);
-    close(terminal);
 }
 
 }  // namespace

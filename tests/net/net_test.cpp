@@ -10,49 +10,43 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "addresses.h"
 #include "net/net.h"
+#include "scratch_folder.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t Loopback(int last) {
-    return 127u | static_cast<std::uint32_t>(last) << 24;
-}
+using testsupport::FreePort;
+using testsupport::LoopbackAddress;
+
+// How long a test waits for a datagram on loopback, which a loaded machine may be slow to
+// deliver.
+constexpr auto DELIVERY_DEADLINE = 20s;
 
 // A plain socket for the test's own side of the conversation.
 class TestSocket {
 public:
-    explicit TestSocket(std::uint32_t address, int port = 0) {
-        handle_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = address;
-        local.sin_port = htons(static_cast<std::uint16_t>(port));
-        EXPECT_EQ(bind(handle_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        timeval wait{5, 0};
+    explicit TestSocket(std::uint32_t address, int port = 0)
+        : handle_(testsupport::BoundUdpSocket(address, port)) {
+        timeval wait{std::chrono::seconds(DELIVERY_DEADLINE).count(), 0};
         setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     }
     ~TestSocket() { close(handle_); }
     TestSocket(const TestSocket&) = delete;
     TestSocket& operator=(const TestSocket&) = delete;
 
-    int Port() const {
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        getsockname(handle_, reinterpret_cast<sockaddr*>(&local), &length);
-        return ntohs(local.sin_port);
-    }
+    int Port() const { return testsupport::SocketPort(handle_); }
 
     void SendTo(int port, const std::vector<std::uint8_t>& bytes) const {
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_addr.s_addr = Loopback(1);
+        to.sin_addr.s_addr = LoopbackAddress(1);
         to.sin_port = htons(static_cast<std::uint16_t>(port));
         ASSERT_EQ(sendto(handle_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
                          sizeof to),
@@ -76,15 +70,10 @@ private:
     int handle_;
 };
 
-// A free UDP port, found by letting the system choose one.
-int FreePort() {
-    return TestSocket(ANY_ADDRESS).Port();
-}
-
 // Receives until a datagram comes or the deadline passes (a loaded machine may be slow to deliver
 // even on loopback).
 ReceiveResult ReceiveWithin(const Endpoint& endpoint, std::uint8_t* buffer, int size) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + DELIVERY_DEADLINE;
     ReceiveResult result{};
     do {
         result = ReceiveDatagram(endpoint, buffer, size);
@@ -112,13 +101,13 @@ TEST_F(EndpointTest, NothingWaitingReturnsAtOnceWithNothing) {
 }
 
 TEST_F(EndpointTest, ReceivesEachDatagramWithItsSourceAddress) {
-    const TestSocket player(Loopback(7));
+    const TestSocket player(LoopbackAddress(7));
     player.SendTo(ListenPort(), {});
     player.SendTo(ListenPort(), {1, 2, 3});
     ReceiveResult result = ReceiveWithin(listen_, buffer_.data(), 40);
     EXPECT_EQ(result.received, 1);
     EXPECT_EQ(result.length, 0);
-    EXPECT_EQ(result.fromAddress, Loopback(7));
+    EXPECT_EQ(result.fromAddress, LoopbackAddress(7));
     result = ReceiveWithin(listen_, buffer_.data(), 40);
     EXPECT_EQ(result.length, 3);
     EXPECT_EQ(buffer_[2], 3);
@@ -126,11 +115,11 @@ TEST_F(EndpointTest, ReceivesEachDatagramWithItsSourceAddress) {
 }
 
 TEST_F(EndpointTest, DatagramLongerThanTheBufferIsDiscardedWhole) {
-    const TestSocket player(Loopback(2));
+    const TestSocket player(LoopbackAddress(2));
     player.SendTo(ListenPort(), std::vector<std::uint8_t>(41, 0xAB));
     player.SendTo(ListenPort(), std::vector<std::uint8_t>(40, 0xCD));
     // The long one is taken and dropped: nothing reported, nothing of it left behind.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + DELIVERY_DEADLINE;
     ReceiveResult result{};
     while (result.received == 0 && std::chrono::steady_clock::now() < deadline) {
         result = ReceiveDatagram(listen_, buffer_.data(), 40);
@@ -141,8 +130,8 @@ TEST_F(EndpointTest, DatagramLongerThanTheBufferIsDiscardedWhole) {
 }
 
 TEST_F(EndpointTest, SendEndpointSendsToItsAddressAndPort) {
-    const TestSocket player(Loopback(3));
-    const Endpoint endpoint = CreateSendEndpoint(player.Port(), Loopback(3));
+    const TestSocket player(LoopbackAddress(3));
+    const Endpoint endpoint = CreateSendEndpoint(player.Port(), LoopbackAddress(3));
     EXPECT_EQ(endpoint.address.family, ADDRESS_FAMILY_INET);
     SendDatagram(endpoint, "\x01\x00\x00\x00", 4);
     EXPECT_EQ(player.Receive(), (std::vector<std::uint8_t>{1, 0, 0, 0}));
@@ -150,8 +139,8 @@ TEST_F(EndpointTest, SendEndpointSendsToItsAddressAndPort) {
 }
 
 TEST_F(EndpointTest, PortAboveSixteenBitsUsesItsLowBits) {
-    const TestSocket player(Loopback(4));
-    const Endpoint endpoint = CreateSendEndpoint(player.Port() + 65536 * 3, Loopback(4));
+    const TestSocket player(LoopbackAddress(4));
+    const Endpoint endpoint = CreateSendEndpoint(player.Port() + 65536 * 3, LoopbackAddress(4));
     EXPECT_EQ(ntohs(endpoint.address.port), player.Port());
     SendDatagram(endpoint, "hi", 2);
     EXPECT_EQ(player.Receive().size(), 2u);
@@ -159,7 +148,7 @@ TEST_F(EndpointTest, PortAboveSixteenBitsUsesItsLowBits) {
 }
 
 TEST_F(EndpointTest, SendToAClosedPortIsNotAnError) {
-    const Endpoint endpoint = CreateSendEndpoint(FreePort(), Loopback(5));
+    const Endpoint endpoint = CreateSendEndpoint(FreePort(), LoopbackAddress(5));
     for (int count = 0; count < 3; ++count) {
         SendDatagram(endpoint, "0123456789abcdef", 16);
     }
@@ -212,21 +201,15 @@ TEST(PeriodicTimer, CallsTheRoutineEveryPeriodFirstAfterOnePeriod) {
 }
 
 TEST(ReplaceFile, PutsTheNewFileInPlaceOfTheOld) {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("nightcomet-net-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    const std::string from = (folder / "new").string();
-    const std::string to = (folder / "old").string();
-    std::ofstream(from) << "new";
-    std::ofstream(to) << "old";
+    const testsupport::ScratchFolder folder("nightcomet-net");
+    const std::string from = (folder.Path() / "new").string();
+    const std::string to = (folder.Path() / "old").string();
+    folder.Write("new", "new");
+    folder.Write("old", "old");
     EXPECT_TRUE(PlatformReplaceFile(from.c_str(), to.c_str()));
     EXPECT_FALSE(std::filesystem::exists(from));
-    std::ifstream in(to);
-    std::string text;
-    in >> text;
-    EXPECT_EQ(text, "new");
+    EXPECT_EQ(folder.Read("old"), "new");
     EXPECT_FALSE(PlatformReplaceFile(from.c_str(), to.c_str()));  // nothing to move now
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "fake_platform.h"
 #include "scores/scores.h"
 #include "scores_tool.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -56,27 +56,17 @@ ScoreTable Table(std::initializer_list<ScoreRecord> records) {
     return table;
 }
 
-// A folder of its own for each test, removed afterwards; the random part keeps runs of the same
-// test (a Linux and a Windows suite at once) apart.
+// A folder of its own for each test, removed afterwards.
 class ScoresToolTest : public testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        folder = fs::temp_directory_path() / ("nightcomet-scores-" + std::string(info->name()) +
-                                              "-" + std::to_string(std::random_device{}()));
-        fs::create_directories(folder);
-    }
-    void TearDown() override { fs::remove_all(folder); }
-
     std::string WriteFile(const std::string& name, const std::vector<std::uint8_t>& bytes) {
         const fs::path path = folder / name;
-        std::ofstream file(path, std::ios::binary);
-        file.write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
+        testsupport::WriteFile(path, std::string(bytes.begin(), bytes.end()));
         return path.string();
     }
 
-    fs::path folder;
+    const testsupport::ScratchFolder scratch_{"nightcomet-scores"};
+    const fs::path folder = scratch_.Path();
 };
 
 // Three players as the server adds them: first scorer first.

@@ -154,13 +154,15 @@ TEST(Faults, DescriptorLimitOfEightPlayersExactly) {
         ASSERT_EQ(players[index]->Join(), index) << server.Output();
     }
     EXPECT_EQ(OpenDescriptors(server.Pid()), static_cast<int>(used.size()) + 7);
-    players[8]->Send(JoinRequest());
-    EXPECT_FALSE(players[8]->Receive(QUIET_WAIT).has_value());
+    // Relayed to all eight first, while the first player's join is recent: a player is
+    // dropped 3 s after it was last heard, and the quiet wait below takes a good part of that.
     const Bytes packet = StatePacket(7, 0);
     players[3]->Send(packet);
     for (int index = 0; index < 8; ++index) {
         EXPECT_EQ(players[index]->Receive(), packet) << "player " << index;
     }
+    players[8]->Send(JoinRequest());
+    EXPECT_FALSE(players[8]->Receive(QUIET_WAIT).has_value());
     ExpectFailedSaveOnStop(server, folder, "Too many open files", oldTable);
     EXPECT_EQ(server.Output().find("failed"), std::string::npos) << server.Output();
 }
@@ -227,10 +229,7 @@ TEST(Faults, ClosedStandardInputStealsNothing) {
     ScratchFolder folder;
     ServerProcess server(folder, ServerOptions{.inputClosed = true});
     ASSERT_TRUE(server.WaitUntilListening()) << server.Output();
-    std::error_code error;
-    EXPECT_EQ(
-        std::filesystem::read_symlink("/proc/" + std::to_string(server.Pid()) + "/fd/0", error),
-        "/dev/null");
+    EXPECT_EQ(DescriptorTarget(server.Pid(), 0), "/dev/null");
     const Player player(FIRST_PLAYER_OCTET, server.transmitPort, server.listenPort);
     ASSERT_EQ(player.Join(), 0);
     // Spaced out, so that a reader that polls now and then would have had its chance.

@@ -31,11 +31,6 @@ constexpr int PLAYERS = 8;
 constexpr auto TICK = 20ms;
 constexpr auto PLAY_TIME = 1500ms;
 
-std::string AddressText(std::uint32_t address) {
-    return std::to_string(address & 0xFF) + "." + std::to_string(address >> 8 & 0xFF) + "." +
-           std::to_string(address >> 16 & 0xFF) + "." + std::to_string(address >> 24);
-}
-
 std::chrono::seconds SoakLength() {
     const char* seconds = std::getenv("NIGHTCOMET_SOAK_SECONDS");
     return std::chrono::seconds(seconds != nullptr && std::atoi(seconds) > 0 ? std::atoi(seconds)
@@ -48,16 +43,12 @@ class Stranger {
 public:
     Stranger(int listenPort, std::mt19937& random) : listenPort_(listenPort) {
         for (int index = 0; index < 64; ++index) {
-            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_addr.s_addr =
+            const int fd = OpenUdpSocket(
                 Address(127, 1 + static_cast<int>(random() % 254), static_cast<int>(random() % 256),
-                        1 + static_cast<int>(random() % 254));
-            if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
+                        1 + static_cast<int>(random() % 254)),
+                0);
+            if (fd >= 0) {
                 fds_.push_back(fd);
-            } else if (fd >= 0) {
-                close(fd);
             }
         }
     }
@@ -93,7 +84,7 @@ public:
         }
         sockaddr_in server{};
         server.sin_family = AF_INET;
-        server.sin_addr.s_addr = Address(127, 0, 0, 1);
+        server.sin_addr.s_addr = LoopbackAddress(1);
         server.sin_port = htons(static_cast<std::uint16_t>(listenPort_));
         const int fd = fds_[random() % fds_.size()];
         const ssize_t sent = sendto(fd, bytes.data(), bytes.size(), 0,

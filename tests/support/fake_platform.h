@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "addresses.h"
 #include "platform/platform.h"
 
 namespace fake {
@@ -58,10 +59,7 @@ extern State state;
 void Reset();
 
 // An IPv4 address a.b.c.d as the server holds it (first octet in the lowest byte).
-constexpr std::uint32_t Address(int a, int b, int c, int d) {
-    return static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b) << 8 |
-           static_cast<std::uint32_t>(c) << 16 | static_cast<std::uint32_t>(d) << 24;
-}
+using testsupport::Address;
 
 // Queues a datagram from address for the next receive.
 void Queue(std::uint32_t address, const std::vector<std::uint8_t>& bytes);

@@ -14,17 +14,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
-namespace e2e {
+namespace testsupport {
 
 namespace {
-
-std::uint32_t LoopbackAddress(int lastOctet) {
-    return 127u | static_cast<std::uint32_t>(lastOctet) << 24;
-}
 
 sockaddr_in SocketAddress(std::uint32_t address, int port) {
     sockaddr_in result{};
@@ -34,22 +29,19 @@ sockaddr_in SocketAddress(std::uint32_t address, int port) {
     return result;
 }
 
-int BoundSocket(std::uint32_t address, int port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in local = SocketAddress(address, port);
-    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        throw std::runtime_error("cannot bind " + std::to_string(port) + ": " +
-                                 std::strerror(errno));
-    }
-    return fd;
+const char* Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-const char* RequiredEnvironment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        throw std::runtime_error(std::string(name) + " must name the server to test");
+// Makes fd the child's descriptor target; an fd that already is the target loses its
+// close-on-exec flag instead.
+void GiveAs(int fd, int target) {
+    if (fd == target) {
+        fcntl(fd, F_SETFD, 0);
+    } else {
+        dup2(fd, target);
     }
-    return value;
 }
 
 }  // namespace
@@ -67,13 +59,20 @@ Bytes StatePacket(std::uint8_t seed, std::uint8_t flags) {
     return bytes;
 }
 
+std::string ServerPath() {
+    const char* server = Environment("NIGHTCOMET_SERVER");
+    if (server == nullptr) {
+        throw std::runtime_error("NIGHTCOMET_SERVER must name the server to test");
+    }
+    return std::filesystem::absolute(server).string();
+}
+
 bool UnderLauncher() {
-    const char* launcher = std::getenv("NIGHTCOMET_LAUNCHER");
-    return launcher != nullptr && *launcher != '\0';
+    return Environment("NIGHTCOMET_LAUNCHER") != nullptr;
 }
 
 bool UnderWine() {
-    const char* wine = std::getenv("NIGHTCOMET_UNDER_WINE");
+    const char* wine = Environment("NIGHTCOMET_UNDER_WINE");
     return wine != nullptr && std::string(wine) == "1";
 }
 
@@ -86,36 +85,64 @@ std::string BusyPollLine(const std::string& value) {
     return value.empty() ? "" : "busypoll= " + value + "\n";
 }
 
-int FreePort() {
-    const int fd = BoundSocket(INADDR_ANY, 0);
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    close(fd);
-    return ntohs(local.sin_port);
-}
-
-ScratchFolder::ScratchFolder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "nightcomet-e2e-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a scratch folder");
+std::vector<std::string> LaunchCommand(const std::string& program) {
+    std::vector<std::string> command;
+    if (const char* launcher = Environment("NIGHTCOMET_LAUNCHER")) {
+        std::error_code error;
+        if (std::filesystem::exists(launcher, error)) {
+            command.emplace_back(launcher);
+        } else {
+            std::istringstream words(launcher);
+            for (std::string word; words >> word;) {
+                command.push_back(word);
+            }
+        }
     }
-    path_ = pattern;
+    command.push_back(std::filesystem::absolute(program).string());
+    return command;
 }
 
-ScratchFolder::~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-void ScratchFolder::Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path_ / name, std::ios::binary) << bytes;
-}
-
-std::string ScratchFolder::Read(const std::string& name) const {
-    std::ifstream file(path_ / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+pid_t StartChild(const std::vector<std::string>& command, const ChildSetup& setup) {
+    // Everything the child needs is made before the fork: after it, only calls that are safe
+    // in a child of a process with threads.
+    std::vector<std::string> words = command;
+    std::vector<char*> arguments;
+    for (std::string& word : words) {
+        arguments.push_back(word.data());
+    }
+    arguments.push_back(nullptr);
+    const std::string folder = setup.folder.string();
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    if (setup.ownGroup) {
+        setpgid(0, 0);
+    }
+    if (setup.input >= 0) {
+        GiveAs(setup.input, STDIN_FILENO);
+    } else {
+        close(STDIN_FILENO);
+    }
+    if (setup.output >= 0) {
+        GiveAs(setup.output, STDOUT_FILENO);
+    }
+    if (setup.error >= 0) {
+        GiveAs(setup.error, STDERR_FILENO);
+    }
+    for (const int signal : setup.ignoredSignals) {
+        ::signal(signal, SIG_IGN);
+    }
+    if (setup.descriptorLimit > 0) {
+        const rlimit limit{static_cast<rlim_t>(setup.descriptorLimit),
+                           static_cast<rlim_t>(setup.descriptorLimit)};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (!folder.empty() && chdir(folder.c_str()) != 0) {
+        _exit(126);
+    }
+    execv(arguments[0], arguments.data());
+    _exit(127);
 }
 
 ServerProcess::ServerProcess(const ScratchFolder& folder, ServerOptions options) {
@@ -131,55 +158,37 @@ ServerProcess::ServerProcess(const ScratchFolder& folder, ServerOptions options)
     if (options.prepareFolder) {
         options.prepareFolder();
     }
-    const std::string server = RequiredEnvironment("NIGHTCOMET_SERVER");
-    const char* launcher = std::getenv("NIGHTCOMET_LAUNCHER");
-    std::vector<std::string> command;
-    if (UnderLauncher()) {
-        command.emplace_back(launcher);
-    }
-    command.push_back(std::filesystem::absolute(server).string());
-
+    const std::vector<std::string> command = LaunchCommand(ServerPath());
     int keys[2];
     int output[2];
     if (pipe2(keys, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot make pipes");
     }
-    pid_ = fork();
-    if (pid_ == 0) {
-        // The child: its own process group, so that the test can end all of it.
-        setpgid(0, 0);
-        if (options.inputClosed) {
-            close(STDIN_FILENO);
-        } else if (options.keysPipe) {
-            dup2(keys[0], STDIN_FILENO);
-        } else {
-            const int null = open("/dev/null", O_RDONLY);
-            dup2(null, STDIN_FILENO);
+    ChildSetup setup{.folder = folder.Path(),
+                     .output = output[1],
+                     .ownGroup = true,
+                     .ignoredSignals = options.ignoredSignals,
+                     .descriptorLimit = options.descriptorLimit};
+    int null = -1;
+    if (!options.inputClosed) {
+        if (!options.keysPipe) {
+            null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         }
-        dup2(output[1], STDOUT_FILENO);
-        for (const int signal : options.ignoredSignals) {
-            ::signal(signal, SIG_IGN);
-        }
-        if (options.descriptorLimit > 0) {
-            const rlimit limit{static_cast<rlim_t>(options.descriptorLimit),
-                               static_cast<rlim_t>(options.descriptorLimit)};
-            setrlimit(RLIMIT_NOFILE, &limit);
-        }
-        if (chdir(folder.Path().c_str()) != 0) {
-            _exit(126);
-        }
-        std::vector<char*> arguments;
-        for (std::string& part : command) {
-            arguments.push_back(part.data());
-        }
-        arguments.push_back(nullptr);
-        execv(arguments[0], arguments.data());
-        _exit(127);
+        setup.input = options.keysPipe ? keys[0] : null;
+    }
+    pid_ = StartChild(command, setup);
+    if (null >= 0) {
+        close(null);
     }
     close(keys[0]);
     close(output[1]);
     keysFd_ = keys[1];
     outputFd_ = output[0];
+    if (pid_ < 0) {
+        close(keysFd_);
+        close(outputFd_);
+        throw std::runtime_error(std::string("cannot start the server: ") + std::strerror(errno));
+    }
     reader_ = std::thread(&ServerProcess::ReadOutput, this);
 }
 
@@ -298,8 +307,8 @@ std::optional<int> ServerProcess::WaitForExit(std::chrono::milliseconds deadline
 
 Player::Player(int lastOctet, int transmitPort, int listenPort)
     : address_(LoopbackAddress(lastOctet)), listenPort_(listenPort) {
-    receiveFd_ = BoundSocket(address_, transmitPort);
-    sendFd_ = BoundSocket(address_, 0);
+    receiveFd_ = BoundUdpSocket(address_, transmitPort);
+    sendFd_ = BoundUdpSocket(address_, 0);
 }
 
 Player::~Player() {
@@ -347,4 +356,4 @@ int Player::Join() const {
                             static_cast<std::uint32_t>((*reply)[3]) << 24);
 }
 
-}  // namespace e2e
+}  // namespace testsupport

@@ -3,14 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +14,7 @@
 #include "main/server.h"
 #include "relay/relay.h"
 #include "scores/scores.h"
+#include "scratch_folder.h"
 
 inline constexpr int TEST_TRANSMIT_PORT = 5000;
 
@@ -47,35 +44,25 @@ inline std::string CaptureOutput(const std::function<void()>& fn) {
     return testing::internal::GetCapturedStdout();
 }
 
-// A scratch folder that is the current directory while the test runs.
-class ScratchFolder {
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+// A scratch folder that is the current folder while the test runs.
+class ScratchFolder : public testsupport::ScratchFolder {
 public:
-    ScratchFolder() {
-        char pattern[] = "/tmp/nightcomet-unit-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made == nullptr) {
-            throw std::runtime_error("cannot make a scratch folder in /tmp");
-        }
-        path_ = made;
-        previous_ = std::filesystem::current_path();
-        std::filesystem::current_path(path_);
+    ScratchFolder()
+        : testsupport::ScratchFolder("nightcomet-unit"),
+          previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(Path());
     }
-    ~ScratchFolder() {
-        std::filesystem::current_path(previous_);
-        std::filesystem::remove_all(path_);
-    }
+    ~ScratchFolder() { std::filesystem::current_path(previous_); }
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return Path(); }
 
 private:
-    std::filesystem::path path_;
     std::filesystem::path previous_;
 };
-
-inline void WriteFile(const std::string& name, const std::string& bytes) {
-    std::ofstream(name, std::ios::binary) << bytes;
-}
 
 // The server as start-up leaves it, over a fresh fake platform, in a scratch folder whose
 // svrcfg.ini names TEST_TRANSMIT_PORT. Only the players' sockets count as open.
@@ -111,8 +98,3 @@ protected:
         return sent;
     }
 };
-
-inline std::string ReadFile(const std::string& name) {
-    std::ifstream file(name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}

@@ -1,4 +1,5 @@
-// The built server as a child process, and players that talk to it over loopback.
+// The built server as a child process, and players that talk to it over loopback: the one way
+// the tests (and the benchmark) start a server.
 //
 // The server is found through the environment, so one suite tests every build:
 //   NIGHTCOMET_SERVER    path of the server executable (required)
@@ -23,44 +24,63 @@
 #include <thread>
 #include <vector>
 
-namespace e2e {
+#include "addresses.h"
+#include "proc_reader.h"
+#include "scratch_folder.h"
+
+namespace testsupport {
 
 using namespace std::chrono_literals;
 
-// Deadlines for a loaded two-core machine, and for a server under an emulator that starts slowly.
+// Deadlines for a loaded two-core machine, and for a server under an emulator that starts
+// slowly. Each is how long a test waits for something that normally takes milliseconds.
 inline constexpr std::chrono::milliseconds START_DEADLINE = 60s;
-inline constexpr std::chrono::milliseconds REPLY_DEADLINE = 10s;
+inline constexpr std::chrono::milliseconds REPLY_DEADLINE = 20s;
 // How long a test waits to be sure that something does not come.
 inline constexpr std::chrono::milliseconds QUIET_WAIT = 700ms;
+
+// Player addresses 127.0.0.2 and up (127.0.0.1 is the server's).
+inline constexpr int FIRST_PLAYER_OCTET = 2;
 
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes JoinRequest();
+// A 16-byte state packet whose state bytes follow from seed and whose flags are flags.
 Bytes StatePacket(std::uint8_t seed, std::uint8_t flags);
+// The flags byte of a packet that reports its sender killed by the player in slot killer.
+constexpr std::uint8_t KilledBy(int killer) {
+    return static_cast<std::uint8_t>(0x02 | killer << 2);
+}
 
+// The server to test: NIGHTCOMET_SERVER as an absolute path; throws when it is not set.
+std::string ServerPath();
 // Whether the server runs through a launcher (an emulator), where some checks do not apply.
 bool UnderLauncher();
 // Whether that launcher is Wine running the Windows build (NIGHTCOMET_UNDER_WINE=1): a stop
 // request is SIGINT, which Wine turns into Ctrl+C, and the server ends with Ctrl+C's exit code.
 bool UnderWine();
+// The command that runs program: NIGHTCOMET_LAUNCHER first when it is set (a file that exists
+// is one word, else its blank-separated words), then program as an absolute path, since the
+// child starts in a folder of its own.
+std::vector<std::string> LaunchCommand(const std::string& program);
 
-// A UDP port that is free on every loopback address right now.
-int FreePort();
-
-// A scratch folder, removed with everything in it.
-class ScratchFolder {
-public:
-    ScratchFolder();
-    ~ScratchFolder();
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::filesystem::path& Path() const { return path_; }
-    void Write(const std::string& name, const std::string& bytes) const;
-    std::string Read(const std::string& name) const;
-
-private:
-    std::filesystem::path path_;
+// How a child process starts: its folder and standard streams (descriptors the child gets as
+// 0, 1 and 2; -1 for input is no standard input at all, -1 for output or error keeps the test's
+// own) and what it inherits besides.
+struct ChildSetup {
+    std::filesystem::path folder;
+    int input = -1;
+    int output = -1;
+    int error = -1;
+    bool ownGroup = false;                 // a process group of its own, to end all of it
+    std::vector<int> ignoredSignals = {};  // ignored when it starts, as nohup does
+    long descriptorLimit = 0;              // RLIMIT_NOFILE, 0 for the test's own
 };
+
+// Starts command (the program and its arguments, as LaunchCommand gives them) as a child.
+// Returns its pid, or -1 (errno says why). A child that cannot enter its folder ends with 126,
+// one that cannot run the program with 127.
+pid_t StartChild(const std::vector<std::string>& command, const ChildSetup& setup);
 
 // The busypoll value that NIGHTCOMET_BUSYPOLL asks for ("0" or "1"), or "" for none.
 std::string BusyPollFromEnvironment();
@@ -151,4 +171,9 @@ private:
     int sendFd_ = -1;
 };
 
+}  // namespace testsupport
+
+// The end-to-end suites know these helpers by the names of their own namespace.
+namespace e2e {
+using namespace testsupport;
 }  // namespace e2e

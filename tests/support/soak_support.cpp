@@ -5,38 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace soak {
-
-std::uint8_t KilledBy(int killer) {
-    return static_cast<std::uint8_t>(0x02 | killer << 2);
-}
-
-std::set<int> DescriptorNumbers(pid_t pid) {
-    const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
-    std::set<int> numbers;
-    std::error_code error;
-    for (auto entry = std::filesystem::directory_iterator(folder, error);
-         !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
-        numbers.insert(std::stoi(entry->path().filename().string()));
-    }
-    return numbers;
-}
-
-int OpenDescriptors(pid_t pid) {
-    return static_cast<int>(DescriptorNumbers(pid).size());
-}
-
-long ResidentKilobytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
 
 namespace {
 

@@ -1,8 +1,6 @@
-// Pieces shared by the fault and soak tests: the server process's descriptors and memory, the
-// scores file as a table of counts, and folders mounted for a test.
+// Pieces shared by the fault and soak tests: the scores file as a table of counts, and folders
+// mounted for a test; and, by their names in this namespace, the shared helpers they use.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -17,16 +15,12 @@
 
 namespace soak {
 
-// Player addresses 127.0.0.2 and up.
-inline constexpr int FIRST_PLAYER_OCTET = 2;
-
-std::uint8_t KilledBy(int killer);
-
-// The descriptors the process has open (their numbers), how many, and its resident memory in
-// kB.
-std::set<int> DescriptorNumbers(pid_t pid);
-int OpenDescriptors(pid_t pid);
-long ResidentKilobytes(pid_t pid);
+using testsupport::Address;
+using testsupport::DescriptorNumbers;
+using testsupport::FIRST_PLAYER_OCTET;
+using testsupport::KilledBy;
+using testsupport::OpenDescriptors;
+using testsupport::ResidentKilobytes;
 
 // Kills and deaths of one address.
 struct Score {
@@ -42,12 +36,6 @@ std::optional<Scores> ReadScores(const std::string& image);
 
 // A scores.bin image holding records in the given order.
 std::string ScoresImage(const std::vector<std::pair<std::uint32_t, Score>>& records);
-
-// An IPv4 address a.b.c.d as the server holds it (first octet in the lowest byte).
-constexpr std::uint32_t Address(int a, int b, int c, int d) {
-    return static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b) << 8 |
-           static_cast<std::uint32_t>(c) << 16 | static_cast<std::uint32_t>(d) << 24;
-}
 
 // Mounts are made in a mount namespace of the test's own, so nothing that it mounts is seen
 // outside it and nothing is left behind if it dies. Empty when it can enter one; else why not.
