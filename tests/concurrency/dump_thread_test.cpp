@@ -93,6 +93,7 @@ TEST_F(DumpThreadTest, EveryDumpIsAConsistentTableWhileKillsAreScored) {
     playing.store(false);
     dumper.join();
     DumpScores();
+    EXPECT_TRUE(FlushConsole(TEST_FLUSH_MS));
     const std::string console = testing::internal::GetCapturedStdout();
 
     EXPECT_GT(dumps.load(), 0);

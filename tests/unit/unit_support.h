@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "fake_platform.h"
 #include "main/server.h"
 #include "relay/relay.h"
@@ -40,12 +42,34 @@ constexpr std::uint8_t KilledBy(int killer) {
     return static_cast<std::uint8_t>(FLAG_KILLED | killer << FLAG_KILLER_SHIFT);
 }
 
-// Runs fn with standard output captured, and returns what it printed.
+// Console lines reach standard output from the console's writer thread: a test waits this long
+// for them, which a loaded machine never needs.
+inline constexpr std::uint32_t TEST_FLUSH_MS = 30000;
+
+// Runs fn with standard output captured, and returns what it printed: the lines printed before
+// are out first, and fn's lines are waited for.
 inline std::string CaptureOutput(const std::function<void()>& fn) {
+    EXPECT_TRUE(FlushConsole(TEST_FLUSH_MS));
     testing::internal::CaptureStdout();
     fn();
+    EXPECT_TRUE(FlushConsole(TEST_FLUSH_MS));
     return testing::internal::GetCapturedStdout();
 }
+
+// A death test's child runs the test again in a new process ("threadsafe"), rather than going on
+// from a fork of this one, where the console's writer thread would be missing. Set once the
+// flags are read, from a global environment. What the test program has printed so far goes out
+// now, so that a child that sends its standard output to the checked standard error sends only
+// the server's lines there.
+class DeathTestsStartAfresh : public testing::Environment {
+public:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        std::fflush(stdout);
+    }
+};
+inline testing::Environment* const deathTestsStartAfresh =
+    testing::AddGlobalTestEnvironment(new DeathTestsStartAfresh);
 
 // A scratch folder that is the current directory while the test runs.
 class ScratchFolder {

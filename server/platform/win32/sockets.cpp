@@ -4,6 +4,8 @@
 
 #include <mmsystem.h>
 
+#include <initializer_list>
+
 #include "platform/platform.h"
 
 namespace {
