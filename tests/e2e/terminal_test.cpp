@@ -39,9 +39,12 @@ std::string ReadUntil(int terminal, std::string& seen, const std::string& text,
 }
 
 // Starts the server (through the launcher, when there is one) in folder on a new pseudo-terminal,
-// listening on listenPort. Returns its pid, or -1, and sets terminal to the terminal's own side.
-pid_t StartOnTerminal(const ScratchFolder& folder, int listenPort, int& terminal) {
-    folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) + "\notherport= 1\n");
+// listening on listenPort and sending to transmitPort. Returns its pid, or -1, and sets terminal
+// to the terminal's own side.
+pid_t StartOnTerminal(const ScratchFolder& folder, int listenPort, int& terminal,
+                      int transmitPort = 1) {
+    folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) +
+                                   "\notherport= " + std::to_string(transmitPort) + "\n");
     std::vector<std::string> command;
     if (UnderLauncher()) {
         command.emplace_back(std::getenv("NIGHTCOMET_LAUNCHER"));
@@ -121,6 +124,7 @@ TEST_P(TerminalTest, TitleKeysWithoutEchoAndSettingsRestored) {
     termios after{};
     ASSERT_EQ(tcgetattr(side, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
     close(side);
     close(terminal);
@@ -131,6 +135,57 @@ INSTANTIATE_TEST_SUITE_P(Endings, TerminalTest, testing::Values(SIGINT, SIGTERM,
                          [](const testing::TestParamInfo<int>& info) {
                              return std::string(sigabbrev_np(info.param));
                          });
+
+// Flow control is off while the server runs, so Ctrl+S on its terminal is one more key (the
+// leaderboard) and stops neither the console's lines nor the game; it is on again after the end.
+TEST(TerminalFlowControl, CtrlSIsAKeyAndTheGameGoesOn) {
+    if (UnderLauncher()) {
+        GTEST_SKIP() << "POSIX terminals only";
+    }
+    const ScratchFolder folder;
+    const int listenPort = FreePort();
+    int transmitPort = FreePort();
+    while (transmitPort == listenPort) {
+        transmitPort = FreePort();
+    }
+    int terminal = -1;
+    const pid_t pid = StartOnTerminal(folder, listenPort, terminal, transmitPort);
+    ASSERT_GE(pid, 0);
+    const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    ASSERT_GE(side, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(side, &before), 0);
+    ASSERT_NE(before.c_iflag & IXON, 0u) << "a new terminal has flow control on";
+
+    std::string seen;
+    ReadUntil(terminal, seen, "Listening on", START_DEADLINE);
+    ASSERT_NE(seen.find("Listening on"), std::string::npos) << seen;
+    // Read only now: the server has changed the settings before it printed the ports.
+    termios running{};
+    ASSERT_EQ(tcgetattr(side, &running), 0);
+    EXPECT_EQ(running.c_iflag & (IXON | IXOFF), 0u);
+
+    seen.clear();
+    ASSERT_EQ(write(terminal, "\x13", 1), 1);  // Ctrl+S
+    ReadUntil(terminal, seen, "---\r\n---\r\n", REPLY_DEADLINE);
+    EXPECT_EQ(seen, "\r\nPRINTING LEADERBOARD\r\n---\r\n---\r\n");
+    const Player player(2, transmitPort, listenPort);
+    EXPECT_EQ(player.Join(), 0);
+    const Bytes packet = StatePacket(7, 0);
+    player.Send(packet);
+    EXPECT_EQ(player.Receive(), packet);
+    ReadUntil(terminal, seen, "Player 0 connected at 127.0.0.2\r\n", REPLY_DEADLINE);
+    EXPECT_NE(seen.find("Player 0 connected at 127.0.0.2\r\n"), std::string::npos) << seen;
+
+    ASSERT_EQ(write(terminal, "\x03", 1), 1);  // Ctrl+C
+    const int status = WaitForEnd(pid, terminal, seen);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    termios after{};
+    ASSERT_EQ(tcgetattr(side, &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    close(side);
+    close(terminal);
+}
 
 // Waits until the terminal's local flags under mask are expected, reading what the server draws
 // meanwhile. Returns whether they came to be so before the deadline.
@@ -225,9 +280,15 @@ TEST_P(JobControl, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
         ASSERT_EQ(write(terminal, "\x1a", 1), 1);  // Ctrl+Z
         EXPECT_TRUE(WaitForLocalFlags(side, terminal, seen, ECHO | ICANON, ECHO | ICANON))
             << "stopped, the terminal is as it was (round " << round << ")";
+        termios stopped{};
+        ASSERT_EQ(tcgetattr(side, &stopped), 0);
+        EXPECT_EQ(stopped.c_iflag, before.c_iflag) << "flow control back (round " << round << ")";
         ASSERT_EQ(write(resume[1], "g", 1), 1);  // fg
         EXPECT_TRUE(WaitForLocalFlags(side, terminal, seen, ECHO | ICANON, 0))
             << "continued, the server's settings again (round " << round << ")";
+        termios continued{};
+        ASSERT_EQ(tcgetattr(side, &continued), 0);
+        EXPECT_EQ(continued.c_iflag & IXON, 0u) << "round " << round;
         seen.clear();
         ASSERT_EQ(write(terminal, "q", 1), 1);
         ReadUntil(terminal, seen, "---\r\n---\r\n", REPLY_DEADLINE);

@@ -56,6 +56,18 @@ inline std::string CaptureOutput(const std::function<void()>& fn) {
     return testing::internal::GetCapturedStdout();
 }
 
+// The count of the console's line about dropped lines (given without its line end), or -1 for
+// any other line.
+inline long long DroppedLinesIn(const std::string& line) {
+    unsigned long long count = 0;
+    if (std::sscanf(line.c_str(), "(%llu console line", &count) != 1) {
+        return -1;
+    }
+    char expected[128];
+    std::snprintf(expected, sizeof expected, DROPPED_LINES_FORMAT, count, count == 1 ? "" : "s");
+    return line + "\n" == expected ? static_cast<long long>(count) : -1;
+}
+
 // A death test's child runs the test again in a new process ("threadsafe"), rather than going on
 // from a fork of this one, where the console's writer thread would be missing. Set once the
 // flags are read, from a global environment. What the test program has printed so far goes out
