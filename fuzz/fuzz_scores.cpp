@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "console/console.h"
 #include "fake_platform.h"
 #include "fuzz_support.h"
 #include "relay/relay.h"
@@ -25,9 +26,19 @@ std::string ReadWhole(const char* name) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+// The console's writer thread writes the lines out; this long is more than it ever needs.
+constexpr std::uint32_t CONSOLE_FLUSH_MS = 30000;
+
 // Starts the console output afresh; what the server prints lands in CONSOLE_FILE.
 void RestartConsole() {
+    Require(FlushConsole(CONSOLE_FLUSH_MS), "earlier lines are out");
     Require(std::freopen(CONSOLE_FILE, "w", stdout) != nullptr, "the console file opens");
+}
+
+// What the server has printed since RestartConsole.
+std::string ConsoleOutput() {
+    Require(FlushConsole(CONSOLE_FLUSH_MS), "the lines are out");
+    return ReadWhole(CONSOLE_FILE);
 }
 
 // The table the file's bytes describe: the first 804 bytes, zero after a short file, the
@@ -78,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     RestartConsole();
     PrintLeaderboard();
-    Require(ReadWhole(CONSOLE_FILE) == ExpectedLeaderboard(expected), "the leaderboard");
+    Require(ConsoleOutput() == ExpectedLeaderboard(expected), "the leaderboard");
 
     // Kills and drops on the loaded table, by the addresses of its own records and by the ones
     // that the bytes after the first 804 name: known and new addresses, a full table.
@@ -107,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ScoreTable scored = *scoreTable;
     RestartConsole();
     DumpScores();
-    Require(ReadWhole(CONSOLE_FILE) == "Dumping score records\n", "the dump line");
+    Require(ConsoleOutput() == "Dumping score records\n", "the dump line");
     const std::string saved = ReadWhole(SCORES_FILE);
     Require(saved.size() == SCORES_FILE_SIZE &&
                 std::memcmp(saved.data(), &scored, SCORES_FILE_SIZE) == 0,

@@ -1,5 +1,6 @@
 // The platform layer's console on Linux and other POSIX systems: the terminal, key codes on
-// standard input, and the signals that stop, suspend or end the process.
+// standard input, writes to standard output, and the signals that stop, suspend or end the
+// process.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -260,7 +261,7 @@ bool PlatformWriteOutput(const char* bytes, std::size_t length) {
             // it takes more, as a blocking one would.
             pollfd ready{STDOUT_FILENO, POLLOUT, 0};
             poll(&ready, 1, -1);
-        } else if (count < 0 && errno != EINTR) {
+        } else if (count == 0 || errno != EINTR) {
             return false;
         }
     }
