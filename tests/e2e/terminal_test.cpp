@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -38,10 +39,33 @@ std::string ReadUntil(int terminal, std::string& seen, const std::string& text,
     return seen;
 }
 
+// Forks a child on a new pseudo-terminal, as forkpty does, and reads the terminal's settings
+// into before while no child can have changed them yet. Returns the child's pid (0 in the
+// child), or -1, and sets terminal to the terminal's own side.
+pid_t ForkOnNewTerminal(int& terminal, termios& before) {
+    int slave = -1;
+    if (openpty(&terminal, &slave, nullptr, nullptr, nullptr) != 0) {
+        return -1;
+    }
+    if (tcgetattr(slave, &before) != 0) {
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(terminal);
+        if (login_tty(slave) != 0) {
+            _exit(125);
+        }
+        return 0;
+    }
+    close(slave);
+    return pid;
+}
+
 // Starts the server (through the launcher, when there is one) in folder on a new pseudo-terminal,
-// listening on listenPort and sending to transmitPort. Returns its pid, or -1, and sets terminal
-// to the terminal's own side.
-pid_t StartOnTerminal(const ScratchFolder& folder, int listenPort, int& terminal,
+// listening on listenPort and sending to transmitPort. Returns its pid, or -1, sets terminal to
+// the terminal's own side and before to its settings before the server started.
+pid_t StartOnTerminal(const ScratchFolder& folder, int listenPort, int& terminal, termios& before,
                       int transmitPort = 1) {
     folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) +
                                    "\notherport= " + std::to_string(transmitPort) + "\n");
@@ -55,7 +79,7 @@ pid_t StartOnTerminal(const ScratchFolder& folder, int listenPort, int& terminal
         arguments.push_back(part.data());
     }
     arguments.push_back(nullptr);
-    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    const pid_t pid = ForkOnNewTerminal(terminal, before);
     if (pid == 0) {
         if (chdir(folder.Path().c_str()) != 0) {
             _exit(126);
@@ -86,13 +110,12 @@ TEST_P(TerminalTest, TitleKeysWithoutEchoAndSettingsRestored) {
     const ScratchFolder folder;
     const int listenPort = FreePort();
     int terminal = -1;
-    const pid_t pid = StartOnTerminal(folder, listenPort, terminal);
+    termios before{};
+    const pid_t pid = StartOnTerminal(folder, listenPort, terminal, before);
     ASSERT_GE(pid, 0);
     // Hold the terminal's other side, to read its settings after the server has gone.
     const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
     ASSERT_GE(side, 0);
-    termios before{};
-    ASSERT_EQ(tcgetattr(side, &before), 0);
     ASSERT_NE(before.c_lflag & ECHO, 0u);
 
     std::string seen;
@@ -149,12 +172,11 @@ TEST(TerminalFlowControl, CtrlSIsAKeyAndTheGameGoesOn) {
         transmitPort = FreePort();
     }
     int terminal = -1;
-    const pid_t pid = StartOnTerminal(folder, listenPort, terminal, transmitPort);
+    termios before{};
+    const pid_t pid = StartOnTerminal(folder, listenPort, terminal, before, transmitPort);
     ASSERT_GE(pid, 0);
     const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
     ASSERT_GE(side, 0);
-    termios before{};
-    ASSERT_EQ(tcgetattr(side, &before), 0);
     ASSERT_NE(before.c_iflag & IXON, 0u) << "a new terminal has flow control on";
 
     std::string seen;
@@ -221,7 +243,8 @@ TEST_P(JobControl, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
     int resume[2];
     ASSERT_EQ(pipe(resume), 0);
     int terminal = -1;
-    const pid_t shell = forkpty(&terminal, nullptr, nullptr, nullptr);
+    termios before{};
+    const pid_t shell = ForkOnNewTerminal(terminal, before);
     if (shell == 0) {
         close(resume[1]);
         ::signal(SIGTTOU, SIG_IGN);  // the shell takes the terminal from the background
@@ -263,8 +286,6 @@ TEST_P(JobControl, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
     close(resume[0]);
     const int side = open(ptsname(terminal), O_RDWR | O_NOCTTY);
     ASSERT_GE(side, 0);
-    termios before{};
-    ASSERT_EQ(tcgetattr(side, &before), 0);
 
     std::string seen;
     ReadUntil(terminal, seen, "Listening on", START_DEADLINE);
@@ -342,7 +363,8 @@ TEST(WineTerminal, TitleAndCtrlCReachTheWindowsConsole) {
     const ScratchFolder folder;
     const int listenPort = FreePort();
     int terminal = -1;
-    const pid_t pid = StartOnTerminal(folder, listenPort, terminal);
+    termios before{};
+    const pid_t pid = StartOnTerminal(folder, listenPort, terminal, before);
     ASSERT_GE(pid, 0);
     std::string seen;
     ReadUntil(terminal, seen, "\r\n", START_DEADLINE);
