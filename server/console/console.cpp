@@ -15,9 +15,11 @@ namespace {
 
 // The longest line about dropped lines (a 20-digit count).
 constexpr std::size_t DROPPED_LINE_MAX = 96;
+// The longest last dropped message that is kept to be written after that line.
+constexpr std::size_t LAST_MESSAGE_MAX = 1024;
 // A message longer than this is cut to it, so that an empty queue always has room for it and for
-// the line about dropped lines before it.
-constexpr std::size_t MESSAGE_MAX = CONSOLE_QUEUE_BYTES - DROPPED_LINE_MAX;
+// the gap before it.
+constexpr std::size_t MESSAGE_MAX = CONSOLE_QUEUE_BYTES - DROPPED_LINE_MAX - LAST_MESSAGE_MAX;
 
 // The queue between the printing threads and the writer: a ring of bytes. Bytes from written to
 // queued (counts since the start, the ring position being the count modulo its size) wait for
@@ -34,6 +36,12 @@ struct ConsoleQueue {
     std::uint64_t droppedLines = 0;
     // Where the last line about dropped lines ends in the count of queued bytes.
     std::uint64_t droppedLineEnd = 0;
+    // The last message that found no room (length 0 once it is queued after all, or when it is
+    // too long to keep): it is queued after the line about dropped lines and not counted there,
+    // so that the newest line is never lost (before an exit, the one that says why).
+    std::array<char, LAST_MESSAGE_MAX> lastDropped{};
+    std::size_t lastDroppedLength = 0;
+    std::uint64_t lastDroppedLines = 0;
     bool writerStarted = false;
 };
 
@@ -58,19 +66,33 @@ void Put(const char* bytes, std::size_t length) {
     queue.queued += length;
 }
 
-// Formats the line about the lines dropped so far into line; returns its length.
+// Formats the line about the lines dropped so far, but for the last one when it is kept, into
+// line; returns its length, 0 when there is no such line.
 std::size_t FormatDroppedLine(std::array<char, DROPPED_LINE_MAX>& line) {
+    const std::uint64_t count =
+        queue.droppedLines - (queue.lastDroppedLength > 0 ? queue.lastDroppedLines : 0);
+    if (count == 0) {
+        return 0;
+    }
     const int length = std::snprintf(line.data(), line.size(), DROPPED_LINES_FORMAT,
-                                     static_cast<unsigned long long>(queue.droppedLines),
-                                     queue.droppedLines == 1 ? "" : "s");
+                                     static_cast<unsigned long long>(count), count == 1 ? "" : "s");
     return std::min(static_cast<std::size_t>(std::max(length, 0)), line.size() - 1);
 }
 
-// Queues the line about the lines dropped so far; the caller has made sure it fits.
-void PutDroppedLine() {
+// The bytes PutGap needs.
+std::size_t GapBytes() {
+    std::array<char, DROPPED_LINE_MAX> line{};
+    return queue.droppedLines > 0 ? FormatDroppedLine(line) + queue.lastDroppedLength : 0;
+}
+
+// Queues what stands for the lines dropped since the last time: the line that says how many,
+// then the last of them when it is kept. The caller has made sure it fits.
+void PutGap() {
     std::array<char, DROPPED_LINE_MAX> line{};
     Put(line.data(), FormatDroppedLine(line));
+    Put(queue.lastDropped.data(), queue.lastDroppedLength);
     queue.droppedLines = 0;
+    queue.lastDroppedLength = 0;
     queue.droppedLineEnd = queue.queued;
 }
 
@@ -80,9 +102,9 @@ void WriteQueuedLines() {
     std::unique_lock<std::mutex> hold(queue.lock);
     for (;;) {
         if (queue.queued == queue.written && queue.droppedLines > 0) {
-            // Through again, with everything before the gap written: the gap's line now. An
-            // empty ring always has room for it.
-            PutDroppedLine();
+            // Through again, with everything before the gap written: the gap now. An empty ring
+            // always has room for it.
+            PutGap();
         }
         if (queue.queued == queue.written) {
             queue.linesWritten.notify_all();
@@ -107,8 +129,7 @@ void FlushAtEnd() {
 }
 
 // Queues one formatted message, or counts it as dropped when the queue has no room for it (and
-// for the line about the lines dropped before it, which then goes first). Never waits for
-// standard output.
+// for the gap before it, which then goes first). Never waits for standard output.
 void Queue(const char* bytes, std::size_t length) {
     const std::lock_guard<std::mutex> hold(queue.lock);
     if (!queue.writerStarted) {
@@ -116,14 +137,18 @@ void Queue(const char* bytes, std::size_t length) {
         PlatformStartThread(WriteQueuedLines);
         PlatformAtEnd(FlushAtEnd);
     }
-    std::array<char, DROPPED_LINE_MAX> droppedLine{};
-    const std::size_t droppedLength = queue.droppedLines > 0 ? FormatDroppedLine(droppedLine) : 0;
-    if (FreeBytes() < droppedLength + length) {
+    const std::size_t gapLength = GapBytes();
+    if (FreeBytes() < gapLength + length) {
         // A message is one line, or as many as it has line ends.
-        queue.droppedLines += std::max<std::size_t>(1, std::count(bytes, bytes + length, '\n'));
+        const std::uint64_t lines =
+            std::max<std::size_t>(1, std::count(bytes, bytes + length, '\n'));
+        queue.droppedLines += lines;
+        queue.lastDroppedLength = length <= LAST_MESSAGE_MAX ? length : 0;
+        queue.lastDroppedLines = lines;
+        std::copy_n(bytes, queue.lastDroppedLength, queue.lastDropped.begin());
     } else {
-        if (droppedLength > 0) {
-            PutDroppedLine();
+        if (gapLength > 0) {
+            PutGap();
         }
         Put(bytes, length);
     }

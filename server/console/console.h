@@ -9,7 +9,9 @@
 // takes it. A reader that keeps up sees every line at once and in order. One that stalls (a
 // terminal stopped with Ctrl+S, a pipe nobody reads, a stalled journal) holds up only the writer:
 // lines are queued up to CONSOLE_QUEUE_BYTES, those that find no room are dropped and counted, and
-// once the writer gets through again it first writes one line that says how many were dropped.
+// once the writer gets through again it first writes one line that says how many were dropped,
+// then the last of them, which is kept (so that the newest line, such as the fatal message before
+// an exit, is never lost to a reader that comes back in time) and not counted.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +30,7 @@ inline constexpr std::size_t CONSOLE_QUEUE_BYTES = 64 * 1024;
 inline constexpr std::uint32_t END_FLUSH_MS = 2000;
 
 // The line written in place of dropped lines, with their count: "(N console lines dropped while
-// the output was blocked)", "line" for one.
+// the output was blocked)", "line" for one. The last dropped message follows it.
 inline constexpr const char* DROPPED_LINES_FORMAT =
     "(%llu console line%s dropped while the output was blocked)\n";
 
