@@ -56,6 +56,12 @@ if(@list_variable@)
     set_tests_properties(${@list_variable@} PROPERTIES
         ENVIRONMENT "@environment@" FIXTURES_REQUIRED nightcomet_wine LABELS wine
         TIMEOUT 300)
+    # It ends the session of every program in the prefix.
+    list(FIND @list_variable@ wine.WineSession.EndOfTheSessionSavesAndEnds session_test)
+    if(NOT session_test EQUAL -1)
+        set_tests_properties(wine.WineSession.EndOfTheSessionSavesAndEnds PROPERTIES
+            RUN_SERIAL TRUE)
+    endif()
 endif()
 ]=] @ONLY)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})

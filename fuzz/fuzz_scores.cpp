@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "console/console.h"
 #include "fake_platform.h"
 #include "fuzz_support.h"
 #include "relay/relay.h"
@@ -18,9 +19,19 @@ namespace {
 
 constexpr const char* CONSOLE_FILE = "console.txt";
 
+// The console's writer thread writes the lines out; this long is more than it ever needs.
+constexpr std::uint32_t CONSOLE_FLUSH_MS = 30000;
+
 // Starts the console output afresh; what the server prints lands in CONSOLE_FILE.
 void RestartConsole() {
+    Require(FlushConsole(CONSOLE_FLUSH_MS), "earlier lines are out");
     Require(std::freopen(CONSOLE_FILE, "w", stdout) != nullptr, "the console file opens");
+}
+
+// What the server has printed since RestartConsole.
+std::string ConsoleOutput() {
+    Require(FlushConsole(CONSOLE_FLUSH_MS), "the lines are out");
+    return testsupport::ReadFile(CONSOLE_FILE);
 }
 
 // The table the file's bytes describe: the first 804 bytes, zero after a short file, the
@@ -71,8 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     RestartConsole();
     PrintLeaderboard();
-    Require(testsupport::ReadFile(CONSOLE_FILE) == ExpectedLeaderboard(expected),
-            "the leaderboard");
+    Require(ConsoleOutput() == ExpectedLeaderboard(expected), "the leaderboard");
 
     // Kills and drops on the loaded table, by the addresses of its own records and by the ones
     // that the bytes after the first 804 name: known and new addresses, a full table.
@@ -101,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ScoreTable scored = *scoreTable;
     RestartConsole();
     DumpScores();
-    Require(testsupport::ReadFile(CONSOLE_FILE) == "Dumping score records\n", "the dump line");
+    Require(ConsoleOutput() == "Dumping score records\n", "the dump line");
     const std::string saved = testsupport::ReadFile(SCORES_FILE);
     Require(saved.size() == SCORES_FILE_SIZE &&
                 std::memcmp(saved.data(), &scored, SCORES_FILE_SIZE) == 0,

@@ -7,6 +7,7 @@
 // conditional compilation block.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -118,8 +119,21 @@ void PlatformTakeKey();
 // Whether a request to stop has arrived. Cheap enough to ask on every pass of the main loop.
 bool PlatformStopRequested();
 
-// Ends the process after a request to stop has been handled, the way that request asks for.
+// Ends the process after a request to stop has been handled, the way that request asks for,
+// after the routines given to PlatformAtEnd.
 [[noreturn]] void PlatformEndAfterStop();
+
+// Writes bytes to standard output, waiting for as long as it takes to take them all. Returns
+// false when standard output failed (closed, or a pipe whose reader went away).
+bool PlatformWriteOutput(const char* bytes, std::size_t length);
+
+// Runs routine on a thread of its own for the rest of the run. On POSIX systems the thread takes
+// no signals, so that every signal reaches the main thread.
+void PlatformStartThread(void (*routine)());
+
+// Has routine called whenever the process ends of its own accord: on exit() and in
+// PlatformEndAfterStop (not when a signal or the system ends it). At most four routines.
+void PlatformAtEnd(void (*routine)());
 
 // ---------------------------------------------------------------------------------------------
 // Waiting for work (the waiting main loop; the polling loop calls none of this)

@@ -93,6 +93,7 @@ TEST_F(DumpThreadTest, EveryDumpIsAConsistentTableWhileKillsAreScored) {
     playing.store(false);
     dumper.join();
     DumpScores();
+    EXPECT_TRUE(FlushConsole(TEST_FLUSH_MS));
     const std::string console = testing::internal::GetCapturedStdout();
 
     EXPECT_GT(dumps.load(), 0);
@@ -100,15 +101,20 @@ TEST_F(DumpThreadTest, EveryDumpIsAConsistentTableWhileKillsAreScored) {
     EXPECT_EQ(final.kills, static_cast<std::uint32_t>(KILLS));
     EXPECT_EQ(final.deaths, static_cast<std::uint32_t>(KILLS));
     EXPECT_EQ(final.records, static_cast<std::uint32_t>(MAX_PLAYERS));
-    // Lines of the two threads never mix: each is one whole message.
+    // Lines of the two threads never mix: each is one whole message. A writer thread that the
+    // loaded machine leaves behind may have had lines dropped, which the console then counts.
     std::istringstream lines(console);
     int killLines = 0;
     int dumpLines = 0;
+    int joinLines = 0;
+    long long dropped = 0;
     for (std::string line; std::getline(lines, line);) {
         int killer = -1;
         int victim = -1;
         char end = 0;
-        if (line == "Dumping score records") {
+        if (DroppedLinesIn(line) > 0) {
+            dropped += DroppedLinesIn(line);
+        } else if (line == "Dumping score records") {
             ++dumpLines;
         } else if (std::sscanf(line.c_str(), "Player %d has killed player %d%c", &killer, &victim,
                                &end) == 3 &&
@@ -117,10 +123,13 @@ TEST_F(DumpThreadTest, EveryDumpIsAConsistentTableWhileKillsAreScored) {
         } else {
             EXPECT_EQ(line.rfind("Player ", 0), 0u) << "a mixed line: " << line;
             EXPECT_NE(line.find(" connected at 127.0.0."), std::string::npos) << line;
+            ++joinLines;
         }
     }
-    EXPECT_EQ(killLines, KILLS);
-    EXPECT_EQ(dumpLines, dumps.load() + 1);
+    EXPECT_LE(killLines, KILLS);
+    EXPECT_LE(dumpLines, dumps.load() + 1);
+    EXPECT_EQ(killLines + dumpLines + joinLines + dropped, KILLS + dumps.load() + 1 + MAX_PLAYERS)
+        << "every line printed is written or counted as dropped";
 }
 
 }  // namespace

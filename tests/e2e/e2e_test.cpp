@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "server_process.h"
@@ -429,6 +432,46 @@ TEST(Dump, TableIsSavedEveryMinute) {
     EXPECT_EQ(scores.substr(0, 12),
               std::string("\x01\x00\x00\x00\x7F\x00\x00\x02\x01\x00\x02\x00", 12));
     EXPECT_FALSE(std::filesystem::exists(folder.Path() / "scores.bin.tmp"));
+}
+
+// The end of the Windows session: "wineboot --end-session" sends it to every window of the Wine
+// prefix, the server's hidden one included (the prefix runs Wine's null display driver, so that
+// windows can be made). The server saves and ends as on Ctrl+C. Run alone, since it ends the
+// session of every program in the prefix.
+TEST(WineSession, EndOfTheSessionSavesAndEnds) {
+    if (!UnderWine()) {
+        GTEST_SKIP() << "the Windows server's session window under Wine";
+    }
+    ScratchFolder folder;
+    ServerProcess server(folder);
+    ASSERT_TRUE(server.WaitUntilListening()) << server.Output();
+    const Player a(FIRST_PLAYER_OCTET, server.transmitPort, server.listenPort);
+    ASSERT_EQ(a.Join(), 0);
+    a.Send(StatePacket(1, KilledBy(0)));
+    ASSERT_TRUE(server.WaitForOutput("Player 0 has killed player 0!\n", REPLY_DEADLINE));
+
+    // The window is made on a thread of its own as the server starts, so the end of the session
+    // is sent again until it has been heard.
+    std::optional<int> status;
+    const auto end = std::chrono::steady_clock::now() + START_DEADLINE;
+    while (!status && std::chrono::steady_clock::now() < end) {
+        const pid_t wineboot = fork();
+        if (wineboot == 0) {
+            const char* launcher = std::getenv("NIGHTCOMET_LAUNCHER");
+            execl(launcher, launcher, "wineboot.exe", "--end-session", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(wineboot, 0);
+        int winebootStatus = 0;
+        waitpid(wineboot, &winebootStatus, 0);
+        status = server.WaitForExit(REPLY_DEADLINE);
+    }
+    ASSERT_TRUE(status.has_value()) << "the end of the session did not stop the server";
+    // Ctrl+C's exit code 0xC000013A, of which a Linux parent sees the low byte.
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0x3A) << *status;
+    EXPECT_NE(server.Output().find("Dumping score records\n"), std::string::npos);
+    EXPECT_EQ(folder.Read("scores.bin").substr(0, 12),
+              std::string("\x01\x00\x00\x00\x7F\x00\x00\x02\x01\x00\x01\x00", 12));
 }
 
 }  // namespace

@@ -68,9 +68,11 @@ pid_t ForkOnTerminal(const Terminal& terminal) {
 }
 
 // Starts the server (through the launcher, when there is one) in folder on the terminal,
-// listening on listenPort. Returns its pid, or -1.
-pid_t StartOnTerminal(const ScratchFolder& folder, int listenPort, const Terminal& terminal) {
-    folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) + "\notherport= 1\n" +
+// listening on listenPort and sending to transmitPort. Returns its pid, or -1.
+pid_t StartOnTerminal(const ScratchFolder& folder, int listenPort, const Terminal& terminal,
+                      int transmitPort = 1) {
+    folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) + "\notherport= " +
+                                   std::to_string(transmitPort) + "\n" +
                                    BusyPollLine(BusyPollFromEnvironment()));
     std::vector<std::string> command = LaunchCommand(ServerPath());
     std::vector<char*> arguments;
@@ -164,6 +166,7 @@ TEST_P(TerminalTest, TitleKeysWithoutEchoAndSettingsRestored) {
     termios after{};
     ASSERT_EQ(tcgetattr(side, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
 }
 
@@ -172,6 +175,57 @@ INSTANTIATE_TEST_SUITE_P(Endings, TerminalTest, testing::Values(SIGINT, SIGTERM,
                          [](const testing::TestParamInfo<int>& info) {
                              return std::string(sigabbrev_np(info.param));
                          });
+
+// Flow control is off while the server runs, so Ctrl+S on its terminal is one more key (the
+// leaderboard) and stops neither the console's lines nor the game; it is on again after the end.
+TEST(TerminalFlowControl, CtrlSIsAKeyAndTheGameGoesOn) {
+    if (UnderLauncher()) {
+        GTEST_SKIP() << "POSIX terminals only";
+    }
+    const ScratchFolder folder;
+    const int listenPort = FreePort();
+    int transmitPort = FreePort();
+    while (transmitPort == listenPort) {
+        transmitPort = FreePort();
+    }
+    Terminal pty;
+    ASSERT_TRUE(OpenTerminal(pty));
+    const int terminal = pty.test;
+    const int side = pty.own;
+    // The settings as the server finds them: read before it starts, since it changes them.
+    termios before{};
+    ASSERT_EQ(tcgetattr(side, &before), 0);
+    ASSERT_NE(before.c_iflag & IXON, 0u) << "a new terminal has flow control on";
+    const pid_t pid = StartOnTerminal(folder, listenPort, pty, transmitPort);
+    ASSERT_GE(pid, 0);
+
+    std::string seen;
+    ReadUntil(terminal, seen, "Listening on", START_DEADLINE);
+    ASSERT_NE(seen.find("Listening on"), std::string::npos) << seen;
+    // Read only now: the server has changed the settings before it printed the ports.
+    termios running{};
+    ASSERT_EQ(tcgetattr(side, &running), 0);
+    EXPECT_EQ(running.c_iflag & (IXON | IXOFF), 0u);
+
+    seen.clear();
+    ASSERT_EQ(write(terminal, "\x13", 1), 1);  // Ctrl+S
+    ReadUntil(terminal, seen, "---\r\n---\r\n", REPLY_DEADLINE);
+    EXPECT_EQ(seen, "\r\nPRINTING LEADERBOARD\r\n---\r\n---\r\n");
+    const Player player(2, transmitPort, listenPort);
+    EXPECT_EQ(player.Join(), 0);
+    const Bytes packet = StatePacket(7, 0);
+    player.Send(packet);
+    EXPECT_EQ(player.Receive(), packet);
+    ReadUntil(terminal, seen, "Player 0 connected at 127.0.0.2\r\n", REPLY_DEADLINE);
+    EXPECT_NE(seen.find("Player 0 connected at 127.0.0.2\r\n"), std::string::npos) << seen;
+
+    ASSERT_EQ(write(terminal, "\x03", 1), 1);  // Ctrl+C
+    const int status = WaitForEnd(pid, terminal, seen);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    termios after{};
+    ASSERT_EQ(tcgetattr(side, &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+}
 
 // Ctrl+Z under a job-control shell gives the terminal back as it was, and fg takes it again for
 // the server, twice over. The test's stand-in for the shell is the terminal's session leader; it
@@ -254,9 +308,15 @@ TEST_P(JobControl, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
         ASSERT_EQ(write(terminal, "\x1a", 1), 1);  // Ctrl+Z
         EXPECT_TRUE(WaitForLocalFlags(side, terminal, seen, ECHO | ICANON, ECHO | ICANON))
             << "stopped, the terminal is as it was (round " << round << ")";
+        termios stopped{};
+        ASSERT_EQ(tcgetattr(side, &stopped), 0);
+        EXPECT_EQ(stopped.c_iflag, before.c_iflag) << "flow control back (round " << round << ")";
         ASSERT_EQ(write(resume[1], "g", 1), 1);  // fg
         EXPECT_TRUE(WaitForLocalFlags(side, terminal, seen, ECHO | ICANON, 0))
             << "continued, the server's settings again (round " << round << ")";
+        termios continued{};
+        ASSERT_EQ(tcgetattr(side, &continued), 0);
+        EXPECT_EQ(continued.c_iflag & IXON, 0u) << "round " << round;
         seen.clear();
         ASSERT_EQ(write(terminal, "q", 1), 1);
         ReadUntil(terminal, seen, "---\r\n---\r\n", REPLY_DEADLINE);

@@ -9,10 +9,11 @@
 # WINEPREFIX: the Wine prefix to run in (required).
 # WINE, WINESERVER: Debian's wine64 loader and its wineserver, unless set.
 #
-# --warm creates or updates the prefix (about twenty seconds the first time) and starts its
-# wineserver and services with no standard streams, kept for 60 seconds after their last program:
-# otherwise the first program of a run would start them, and they would hold that program's
-# output pipe open long after it ended. --stop ends them at once when the run is over.
+# --warm creates or updates the prefix (about twenty seconds the first time), sets its display
+# driver to the null one, and starts its wineserver and services with no standard streams, kept
+# for 60 seconds after their last program: otherwise the first program of a run would start
+# them, and they would hold that program's output pipe open long after it ended. --stop ends
+# them at once when the run is over.
 export WINEDEBUG=-all
 # No Mono and no Gecko: a console server needs neither, and asking for them would stall a run.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
@@ -26,7 +27,11 @@ case "$1" in
         mkdir -p "$WINEPREFIX"
         # Fails harmlessly when a wineserver already runs for this prefix.
         "$wineserver" --persistent=60 </dev/null >/dev/null 2>&1
-        exec "$wine" wineboot.exe --init </dev/null >/dev/null 2>&1
+        "$wine" wineboot.exe --init </dev/null >/dev/null 2>&1
+        # Wine's null display driver: without a display, windows can be made all the same (the
+        # server's hidden session window among them).
+        exec "$wine" reg.exe add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
+            </dev/null >/dev/null 2>&1
         ;;
     --stop)
         "$wineserver" --kill </dev/null >/dev/null 2>&1

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "fake_platform.h"
 #include "scores/scores.h"
 #include "scores_tool.h"
@@ -151,8 +152,10 @@ TEST_F(ScoresToolTest, LeaderboardMatchesTheServersPrinter) {
         const std::string path = WriteFile("scores.bin", Image(table));
         CreateScoreTable();
         *scoreTable = table;
+        ASSERT_TRUE(FlushConsole(30000));
         testing::internal::CaptureStdout();
         PrintLeaderboard();
+        EXPECT_TRUE(FlushConsole(30000));  // the console's writer thread writes the lines out
         const std::string server = testing::internal::GetCapturedStdout();
         EXPECT_EQ(RunTool({"--format=leaderboard", path.c_str()}).out, server);
     }

@@ -1,13 +1,39 @@
 #include "fake_platform.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 namespace fake {
 
 State state;
 namespace {
 thread_local int lastError = 0;
+
+// The output gate; never destroyed, since the writer thread may wait on it at the exit.
+struct OutputGate {
+    std::mutex lock;
+    std::condition_variable opened;
+    bool held = false;
+    bool waiting = false;
+};
+OutputGate& gate = *new OutputGate;
+}  // namespace
+
+void HoldOutput(bool held) {
+    const std::lock_guard<std::mutex> hold(gate.lock);
+    gate.held = held;
+    gate.opened.notify_all();
+}
+
+bool OutputWaiting() {
+    const std::lock_guard<std::mutex> hold(gate.lock);
+    return gate.waiting;
 }
 
 void Reset() {
@@ -131,6 +157,35 @@ void PlatformWaitForWork(std::uint32_t timeoutMs) {
 
 void PlatformEndAfterStop() {
     std::abort();
+}
+
+bool PlatformWriteOutput(const char* bytes, std::size_t length) {
+    {
+        std::unique_lock<std::mutex> hold(fake::gate.lock);
+        fake::gate.waiting = fake::gate.held;
+        fake::gate.opened.wait(hold, [] { return !fake::gate.held; });
+        fake::gate.waiting = false;
+    }
+    while (length > 0) {
+        const ssize_t count = write(STDOUT_FILENO, bytes, length);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return false;
+        }
+        bytes += count;
+        length -= static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+void PlatformStartThread(void (*routine)()) {
+    std::thread(routine).detach();
+}
+
+void PlatformAtEnd(void (*routine)()) {
+    std::atexit(routine);
 }
 
 bool PlatformSyncFile(std::FILE* file) {

@@ -64,4 +64,11 @@ using testsupport::Address;
 // Queues a datagram from address for the next receive.
 void Queue(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
 
+// Console output is written to the real standard output (so that tests capture it) by the
+// console's writer thread. While held, every write waits, as on a terminal stopped with Ctrl+S:
+// the writer blocks inside the write. Not part of State, which Reset replaces.
+void HoldOutput(bool held);
+// Whether the writer is waiting inside a held write.
+bool OutputWaiting();
+
 }  // namespace fake

@@ -182,6 +182,10 @@ ServerProcess::ServerProcess(const ScratchFolder& folder, ServerOptions options)
     }
     close(keys[0]);
     close(output[1]);
+    if (options.outputPipeBytes > 0 &&
+        fcntl(output[0], F_SETPIPE_SZ, options.outputPipeBytes) < 0) {
+        throw std::runtime_error("cannot set the output pipe's capacity");
+    }
     keysFd_ = keys[1];
     outputFd_ = output[0];
     if (pid_ < 0) {
@@ -210,6 +214,10 @@ ServerProcess::~ServerProcess() {
 void ServerProcess::ReadOutput() {
     char bytes[4096];
     for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(mutex_);
+            changed_.wait(hold, [this] { return !outputPaused_ || exited_; });
+        }
         pollfd wait{outputFd_, POLLIN, 0};
         const int ready = poll(&wait, 1, 200);
         ssize_t count = 0;
@@ -266,6 +274,39 @@ bool ServerProcess::WaitUntilListening() {
                          START_DEADLINE);
 }
 
+void ServerProcess::PauseOutput() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    outputPaused_ = true;
+}
+
+void ServerProcess::ResumeOutput() {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    outputPaused_ = false;
+    changed_.notify_all();
+}
+
+bool ServerProcess::WaitForFullOutputPipe(std::chrono::milliseconds deadline) {
+    // A write end of the server's own output pipe, to ask whether it would take another byte.
+    const std::string output =
+        "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(STDOUT_FILENO);
+    const int probe = open(output.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) {
+        return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    bool full = false;
+    for (;;) {
+        pollfd wait{probe, POLLOUT, 0};
+        full = poll(&wait, 1, 0) == 0;
+        if (full || std::chrono::steady_clock::now() >= end) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    close(probe);
+    return full;
+}
+
 void ServerProcess::PressKeys(const std::string& keys) {
     if (keysFd_ >= 0) {
         const ssize_t written = write(keysFd_, keys.data(), keys.size());
@@ -295,6 +336,7 @@ std::optional<int> ServerProcess::WaitForExit(std::chrono::milliseconds deadline
             std::unique_lock<std::mutex> hold(mutex_);
             exited_ = true;
             status_ = status;
+            changed_.notify_all();
             changed_.wait_for(hold, REPLY_DEADLINE, [this] { return outputEnded_; });
             return status;
         }

@@ -99,6 +99,8 @@ struct ServerOptions {
     std::vector<int> ignoredSignals = {};  // ignored when the server starts, as nohup does
     // Runs after svrcfg.ini is written and before the server starts (to mount over the folder).
     std::function<void()> prepareFolder = nullptr;
+    // The capacity of the pipe that is the server's standard output, 0 for the system's default.
+    int outputPipeBytes = 0;
 };
 
 class ServerProcess {
@@ -121,6 +123,13 @@ public:
                       std::size_t from = 0);
     // Waits for the ports message, which the server prints once it listens.
     bool WaitUntilListening();
+    // Stops reading the server's output, as a reader that stalls; it reads on once resumed, or
+    // once the server has exited.
+    void PauseOutput();
+    void ResumeOutput();
+    // Waits until the pipe of the server's output is full, so that the server cannot write to
+    // it (meant while the output is paused).
+    bool WaitForFullOutputPipe(std::chrono::milliseconds deadline);
     // Writes key codes to the server's standard input.
     void PressKeys(const std::string& keys);
     // Closes the server's standard input: no more keys.
@@ -140,6 +149,7 @@ private:
     int outputFd_ = -1;
     bool exited_ = false;
     bool outputEnded_ = false;  // the reader has taken everything the server printed
+    bool outputPaused_ = false;
     int status_ = 0;
     std::thread reader_;
     std::mutex mutex_;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "fake_platform.h"
 #include "main/server.h"
 #include "relay/relay.h"
@@ -37,12 +39,46 @@ constexpr std::uint8_t KilledBy(int killer) {
     return static_cast<std::uint8_t>(FLAG_KILLED | killer << FLAG_KILLER_SHIFT);
 }
 
-// Runs fn with standard output captured, and returns what it printed.
+// Console lines reach standard output from the console's writer thread: a test waits this long
+// for them, which a loaded machine never needs.
+inline constexpr std::uint32_t TEST_FLUSH_MS = 30000;
+
+// Runs fn with standard output captured, and returns what it printed: the lines printed before
+// are out first, and fn's lines are waited for.
 inline std::string CaptureOutput(const std::function<void()>& fn) {
+    EXPECT_TRUE(FlushConsole(TEST_FLUSH_MS));
     testing::internal::CaptureStdout();
     fn();
+    EXPECT_TRUE(FlushConsole(TEST_FLUSH_MS));
     return testing::internal::GetCapturedStdout();
 }
+
+// The count of the console's line about dropped lines (given without its line end), or -1 for
+// any other line.
+inline long long DroppedLinesIn(const std::string& line) {
+    unsigned long long count = 0;
+    if (std::sscanf(line.c_str(), "(%llu console line", &count) != 1) {
+        return -1;
+    }
+    char expected[128];
+    std::snprintf(expected, sizeof expected, DROPPED_LINES_FORMAT, count, count == 1 ? "" : "s");
+    return line + "\n" == expected ? static_cast<long long>(count) : -1;
+}
+
+// A death test's child runs the test again in a new process ("threadsafe"), rather than going on
+// from a fork of this one, where the console's writer thread would be missing. Set once the
+// flags are read, from a global environment. What the test program has printed so far goes out
+// now, so that a child that sends its standard output to the checked standard error sends only
+// the server's lines there.
+class DeathTestsStartAfresh : public testing::Environment {
+public:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        std::fflush(stdout);
+    }
+};
+inline testing::Environment* const deathTestsStartAfresh =
+    testing::AddGlobalTestEnvironment(new DeathTestsStartAfresh);
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;

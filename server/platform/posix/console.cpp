@@ -1,11 +1,14 @@
 // The platform layer's console on Linux and other POSIX systems: the terminal, key codes on
-// standard input, and the signals that stop, suspend or end the process.
+// standard input, writes to standard output, and the signals that stop, suspend or end the
+// process.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,7 +23,8 @@ namespace {
 
 // The terminal's settings before the server changed them, restored however the process ends.
 termios savedTerminal{};
-// The settings the server runs with (no echo, no line editing), applied again after a Ctrl+Z.
+// The settings the server runs with (no echo, no line editing, no flow control), applied again
+// after a Ctrl+Z.
 termios rawTerminal{};
 // Standard input is a terminal: the server takes it whenever it is in the foreground.
 std::atomic<bool> terminalWanted{false};
@@ -31,6 +35,10 @@ std::atomic<bool> terminalChanged{false};
 // this many are waiting, so input that arrives faster than it is taken is never lost.
 constexpr int MAX_PENDING_KEYS = 4096;
 std::atomic<int> pendingKeys{0};
+
+// What PlatformAtEnd was given, run in order at the end.
+std::array<void (*)(), 4> endRoutines{};
+std::atomic<int> endRoutineCount{0};
 
 // The signal that asked the server to stop, 0 while none has.
 std::atomic<int> stopSignal{0};
@@ -100,9 +108,11 @@ void TakeTerminal() {
         return;
     }
     // Non-canonical mode without echo, so that each key press is one code at once, while
-    // Ctrl+C and the other signal keys keep working.
+    // Ctrl+C and the other signal keys keep working. No flow control: Ctrl+S would stop the
+    // terminal's output until Ctrl+Q, and the console's lines with it; it is one more key.
     rawTerminal = savedTerminal;
     rawTerminal.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    rawTerminal.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
     rawTerminal.c_lflag |= ISIG;
     rawTerminal.c_cc[VMIN] = 1;
     rawTerminal.c_cc[VTIME] = 0;
@@ -232,11 +242,44 @@ bool PlatformStopRequested() {
 }
 
 void PlatformEndAfterStop() {
-    std::fflush(stdout);
+    for (int index = 0; index < endRoutineCount.load(); ++index) {
+        endRoutines[static_cast<std::size_t>(index)]();
+    }
     RestoreTerminal();
     // End the way the signal would have ended the process, so that a shell or a service
     // manager sees what stopped it.
     const int signal = stopSignal.load();
     RaiseWithDefaultAction(signal);
     std::_Exit(128 + signal);
+}
+
+bool PlatformWriteOutput(const char* bytes, std::size_t length) {
+    while (length > 0) {
+        const ssize_t count = write(STDOUT_FILENO, bytes, length);
+        if (count > 0) {
+            bytes += count;
+            length -= static_cast<std::size_t>(count);
+        } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A standard output left non-blocking by another program that shares it: wait until
+            // it takes more, as a blocking one would.
+            pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+            poll(&ready, 1, -1);
+        } else if (count == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void PlatformStartThread(void (*routine)()) {
+    StartQuietThread(routine);
+}
+
+void PlatformAtEnd(void (*routine)()) {
+    const int index = endRoutineCount.load();
+    if (index < static_cast<int>(endRoutines.size())) {
+        endRoutines[static_cast<std::size_t>(index)] = routine;
+        endRoutineCount.store(index + 1);
+        std::atexit(routine);
+    }
 }

@@ -1,5 +1,6 @@
 // The platform layer's console on Windows: the Win32 console, key codes from it or from a piped
-// standard input, and the console control handler.
+// standard input, the console control handler, and a hidden window that learns of the end of
+// the Windows session.
 #include "platform/win32/windows_headers.h"
 
 #include <conio.h>
@@ -7,6 +8,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -29,6 +31,18 @@ void NoteStopRequest() {
     SetEvent(stopEvent);
 }
 
+// What PlatformAtEnd was given, run in order at the end.
+std::array<void (*)(), 4> endRoutines{};
+std::atomic<int> endRoutineCount{0};
+
+// The console input's mode before the server turned QuickEdit off, put back at the end.
+DWORD savedInputMode = 0;
+std::atomic<bool> inputModeChanged{false};
+
+// How long the end of the session is held up for the save: the stop takes the save and at most
+// two seconds of console output, and the system ends a program that holds it up much longer.
+constexpr DWORD END_SESSION_WAIT_MS = 10000;
+
 // Key codes read from a standard input that is a pipe or a file and not yet taken. The reader
 // stops reading while this many are waiting, so input that comes faster than it is taken is
 // held back in the pipe, never lost.
@@ -39,8 +53,9 @@ std::atomic<int> pendingKeys{0};
 // the process. Closing the console window and a system shutdown end the process as soon as this
 // handler returns (or after a few seconds), so the handler does not return: the main loop saves
 // the scores and PlatformEndAfterStop ends the process while this thread still waits.
-// A logoff is ignored: interactive programs are ended by the logoff itself, and only a server
-// run as a service sees the event, for any user's logoff, which is no reason to stop.
+// A program that uses windows, as the server does for the session's end, is not sent the
+// shutdown event; the hidden window hears of it instead. A logoff event is ignored: only a
+// program run as a service sees it, for any user's logoff, which is no reason to stop.
 BOOL WINAPI OnConsoleControl(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
@@ -93,6 +108,73 @@ bool InputIsPipeOrFile(HANDLE input) {
     return type == FILE_TYPE_PIPE || type == FILE_TYPE_DISK;
 }
 
+// Puts the console input's own mode back (QuickEdit on again, if it was).
+void RestoreInputMode() {
+    if (inputModeChanged.exchange(false)) {
+        SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), savedInputMode | ENABLE_EXTENDED_FLAGS);
+    }
+}
+
+// QuickEdit lets a mouse selection in the console window hold every write to the console until
+// the selection ends, and the console's lines with it; the server runs with it off. The mode
+// reported holds the QuickEdit and insert bits as they are, so giving it back with
+// ENABLE_EXTENDED_FLAGS puts both back exactly.
+void TurnOffQuickEdit() {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (input == nullptr || input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) {
+        return;
+    }
+    savedInputMode = mode;
+    if (SetConsoleMode(input, (mode | ENABLE_EXTENDED_FLAGS) & ~DWORD{ENABLE_QUICK_EDIT_MODE})) {
+        inputModeChanged.store(true);
+        std::atexit(RestoreInputMode);
+    }
+}
+
+// The end of the Windows session (shutdown, restart, or the user's logoff) reaches a console
+// program through a top-level window, hidden here. The query is answered yes; on the end itself
+// the stop is requested, and the message is held for the save, since the system may end the
+// process as soon as it returns: the main loop saves and PlatformEndAfterStop ends the process
+// while this thread waits.
+LRESULT CALLBACK OnSessionMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_QUERYENDSESSION:
+            return TRUE;
+        case WM_ENDSESSION:
+            if (wParam != FALSE) {
+                NoteStopRequest();
+                Sleep(END_SESSION_WAIT_MS);
+            }
+            return 0;
+        default:
+            return DefWindowProcA(window, message, wParam, lParam);
+    }
+}
+
+void WatchSession() {
+    const HINSTANCE instance = GetModuleHandleA(nullptr);
+    WNDCLASSA windowClass{};
+    windowClass.lpfnWndProc = OnSessionMessage;
+    windowClass.hInstance = instance;
+    windowClass.lpszClassName = "NightcometSessionWatch";
+    if (RegisterClassA(&windowClass) == 0) {
+        return;
+    }
+    // Top-level (a message-only window is not told of the session's end), never shown.
+    const HWND window =
+        CreateWindowExA(0, windowClass.lpszClassName, "Nightcomet II Game Server", WS_OVERLAPPED, 0,
+                        0, 0, 0, nullptr, nullptr, instance, nullptr);
+    if (window == nullptr) {
+        return;
+    }
+    MSG message;
+    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+}
+
 }  // namespace
 
 void PlatformOpenConsole() {
@@ -100,8 +182,9 @@ void PlatformOpenConsole() {
     // process group of its own, a script), as on the other platforms.
     SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-    // Messages go out byte for byte as the server writes them, "\n" line ends included, whether
-    // to the console, a pipe or a file: the same bytes as on the other platforms. A process
+    // Console lines go out with WriteFile (PlatformWriteOutput), byte for byte, "\n" line ends
+    // included, whether to the console, a pipe or a file: the same bytes as on the other
+    // platforms. Anything written through the C runtime's stdout goes out the same way. A process
     // started without standard output has no descriptor for it, and the Microsoft runtime would
     // end the process for an invalid one.
     if (_fileno(stdout) >= 0) {
@@ -114,6 +197,8 @@ void PlatformOpenConsole() {
                input != nullptr && input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode)) {
         consoleInput = input;
     }
+    TurnOffQuickEdit();
+    std::thread(WatchSession).detach();
 }
 
 HANDLE StopEvent() {
@@ -149,7 +234,40 @@ bool PlatformStopRequested() {
 }
 
 void PlatformEndAfterStop() {
-    std::fflush(stdout);
+    for (int index = 0; index < endRoutineCount.load(); ++index) {
+        endRoutines[static_cast<std::size_t>(index)]();
+    }
+    RestoreInputMode();
     // The exit code that Ctrl+C and a closed console window give a program that has no handler.
     ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+bool PlatformWriteOutput(const char* bytes, std::size_t length) {
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == nullptr || output == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    while (length > 0) {
+        DWORD count = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 20));
+        if (!WriteFile(output, bytes, chunk, &count, nullptr) || count == 0) {
+            return false;
+        }
+        bytes += count;
+        length -= count;
+    }
+    return true;
+}
+
+void PlatformStartThread(void (*routine)()) {
+    std::thread(routine).detach();
+}
+
+void PlatformAtEnd(void (*routine)()) {
+    const int index = endRoutineCount.load();
+    if (index < static_cast<int>(endRoutines.size())) {
+        endRoutines[static_cast<std::size_t>(index)] = routine;
+        endRoutineCount.store(index + 1);
+        std::atexit(routine);
+    }
 }
