@@ -71,8 +71,8 @@ pid_t ForkOnTerminal(const Terminal& terminal) {
 // listening on listenPort and sending to transmitPort. Returns its pid, or -1.
 pid_t StartOnTerminal(const ScratchFolder& folder, int listenPort, const Terminal& terminal,
                       int transmitPort = 1) {
-    folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) + "\notherport= " +
-                                   std::to_string(transmitPort) + "\n" +
+    folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) +
+                                   "\notherport= " + std::to_string(transmitPort) + "\n" +
                                    BusyPollLine(BusyPollFromEnvironment()));
     std::vector<std::string> command = LaunchCommand(ServerPath());
     std::vector<char*> arguments;

@@ -14,9 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "console/console.h"
 #include "scores/scores.h"
 
 namespace {
+
+// Longer than the console's writer ever needs to write a line.
+constexpr std::uint32_t CONSOLE_FLUSH_MS = 30000;
 
 namespace fs = std::filesystem;
 
@@ -67,8 +71,12 @@ protected:
         int error = 0;
         EXPECT_TRUE(LoadScores(error)) << std::strerror(error);
         ScoreKill(0x0100000Au, 0x0100000Au);
+        // The console writes on a thread of its own: everything before the save is out before the
+        // capture, and the save's line is out before it ends.
+        EXPECT_TRUE(FlushConsole(CONSOLE_FLUSH_MS));
         testing::internal::CaptureStdout();
         DumpScores();
+        EXPECT_TRUE(FlushConsole(CONSOLE_FLUSH_MS));
         return testing::internal::GetCapturedStdout();
     }
 

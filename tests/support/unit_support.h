@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -100,12 +101,31 @@ private:
     std::filesystem::path previous_;
 };
 
+// GoogleTest runs a death test's statement in a new process that runs the test again from its
+// start ("threadsafe": the console's writer thread must be there). A test that looks at what the
+// statement left in its folder holds one of these while the death test runs: the new process
+// then works in the test's folder instead of one of its own (ServerTest's set-up looks).
+inline constexpr const char* DEATH_TEST_FOLDER_VARIABLE = "NIGHTCOMET_DEATH_TEST_FOLDER";
+
+class FolderForDeathTests {
+public:
+    explicit FolderForDeathTests(const std::filesystem::path& folder) {
+        setenv(DEATH_TEST_FOLDER_VARIABLE, folder.c_str(), 1);
+    }
+    ~FolderForDeathTests() { unsetenv(DEATH_TEST_FOLDER_VARIABLE); }
+    FolderForDeathTests(const FolderForDeathTests&) = delete;
+    FolderForDeathTests& operator=(const FolderForDeathTests&) = delete;
+};
+
 // The server as start-up leaves it, over a fresh fake platform, in a scratch folder whose
 // svrcfg.ini names TEST_TRANSMIT_PORT. Only the players' sockets count as open.
 class ServerTest : public testing::Test {
 protected:
     void SetUp() override {
         fake::Reset();
+        if (const char* folder = std::getenv(DEATH_TEST_FOLDER_VARIABLE)) {
+            std::filesystem::current_path(folder);  // a death test's process, see above
+        }
         WriteFile(CONFIG_FILE, "port= 0\notherport= " + std::to_string(TEST_TRANSMIT_PORT) + "\n");
         CaptureOutput(StartServer);
         fake::state.openSockets.clear();

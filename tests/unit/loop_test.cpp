@@ -28,6 +28,7 @@ TEST_F(ServerTest, NothingWaitingYieldsAnEmptyResult) {
 // After start-up the scores are saved first, as a stop request saves them.
 TEST_F(ServerTest, OtherReceiveFailuresSaveAndEndTheServerWithTheirMessage) {
     fake::state.receiveError = SOCKET_ERROR_NETWORK_DOWN;
+    const FolderForDeathTests shared(folder_.path());
     EXPECT_EXIT(
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);

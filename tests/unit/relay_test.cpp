@@ -363,6 +363,7 @@ TEST_P(FatalSendTest, BrokenServerSavesTheScoresThenEndsWithItsMessage) {
     Join(PLAYER_B);
     Receive(PLAYER_A, StateBytes(0, KilledBy(1)));
     fake::state.sendError = GetParam();
+    const FolderForDeathTests shared(folder_.path());
     EXPECT_EXIT(
         {
             dup2(STDERR_FILENO, STDOUT_FILENO);
