@@ -45,18 +45,6 @@ void SendTo(SocketHandle socket, const void* data, int length, const InetAddress
     static_cast<void>(PlatformSendTo(socket, data, length, to));
 }
 
-bool WasSeen(SimReceiver& receiver, int player, std::uint32_t sequence) {
-    std::vector<std::uint64_t>& bits = receiver.seen[player];
-    const std::size_t word = sequence / 64;
-    if (word >= bits.size()) {
-        bits.resize(std::max(word + 1, bits.size() * 2), 0);
-    }
-    const std::uint64_t bit = std::uint64_t{1} << (sequence % 64);
-    const bool seen = (bits[word] & bit) != 0;
-    bits[word] |= bit;
-    return seen;
-}
-
 void StartListening(SimReceiver& receiver, std::int64_t now) {
     if (!receiver.listening) {
         receiver.listening = true;
@@ -125,7 +113,14 @@ void TakeStatePacket(SimRun& run, int receiverIndex, const std::uint8_t* bytes, 
     if (sendMicros < receiver.listenFromMicros || sendMicros >= receiver.listenUntilMicros) {
         return;  // sent while this receiver was not listening: not counted
     }
-    if (WasSeen(receiver, relay.packet.player, relay.packet.sequence)) {
+    const SequenceVerdict verdict =
+        CheckSequence(receiver.seen[relay.packet.player], relay.packet.sequence,
+                      run.players[relay.packet.player].nextSequence);
+    if (verdict == SequenceVerdict::OUTSIDE_WINDOW) {
+        ++receiver.foreign;
+        return;
+    }
+    if (verdict == SequenceVerdict::DUPLICATE) {
         ++receiver.duplicates;
         return;
     }
@@ -155,7 +150,10 @@ bool ReceiveWaiting(SimRun& run) {
             }
             any = true;
             const std::int64_t now = NowMicros(run);
-            if (length == JOIN_REPLY_SIZE) {
+            if (from.address != run.server.address) {
+                // Not from the server: whoever sent it, it neither joins nor counts.
+                ++run.receivers[index].foreign;
+            } else if (length == JOIN_REPLY_SIZE) {
                 TakeJoinReply(run, index, bytes, now);
             } else if (length == STATE_PACKET_SIZE) {
                 TakeStatePacket(run, index, bytes, now);
@@ -205,6 +203,9 @@ void SendState(SimRun& run, int index, std::int64_t now) {
     packet.runTag = run.runTag;
     packet.player = static_cast<std::uint8_t>(index);
     packet.sequence = player.nextSequence++;
+    for (int receiver = 0; receiver < run.receiverCount; ++receiver) {
+        ClearSequence(run.receivers[receiver].seen[index], packet.sequence);
+    }
     packet.sendMicros = static_cast<std::uint64_t>(now);
     packet.flags = SimFlags(std::max(player.slot, 0), kill, player.pendingKiller);
     const std::array<std::uint8_t, STATE_PACKET_SIZE> bytes = EncodeSimPacket(packet);
@@ -311,6 +312,21 @@ DecodedRelay DecodeRelay(std::span<const std::uint8_t, STATE_PACKET_SIZE> bytes,
     relay.packet.sendMicros = GetLittleEndian(&bytes[7], 8);
     relay.packet.flags = flags;
     return relay;
+}
+
+SequenceVerdict CheckSequence(SeenWindow& seen, std::uint32_t sequence, std::uint32_t sent) {
+    if (sequence >= sent || sent - sequence > SEEN_WINDOW) {
+        return SequenceVerdict::OUTSIDE_WINDOW;
+    }
+    std::uint64_t& word = seen[(sequence % SEEN_WINDOW) / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (sequence % 64);
+    const bool before = (word & bit) != 0;
+    word |= bit;
+    return before ? SequenceVerdict::DUPLICATE : SequenceVerdict::FIRST;
+}
+
+void ClearSequence(SeenWindow& seen, std::uint32_t sequence) {
+    seen[(sequence % SEEN_WINDOW) / 64] &= ~(std::uint64_t{1} << (sequence % 64));
 }
 
 int LatencyBucket(std::uint64_t micros) {

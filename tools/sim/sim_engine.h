@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "platform/platform.h"
 #include "protocol/protocol.h"
@@ -116,6 +115,29 @@ void MergeLatency(LatencyHistogram& into, const LatencyHistogram& from);
 std::uint64_t LatencyPercentile(const LatencyHistogram& histogram, double percent);
 
 // ---------------------------------------------------------------------------------------------
+// Telling relays apart
+
+// How far back a relay is told from a duplicate: the last SEEN_WINDOW sequence numbers its
+// player sent (at 100000 packets a second, the last 0.16 s). The window is a ring of bits of a
+// fixed size, so that no datagram, however forged, makes the simulator allocate anything.
+inline constexpr std::uint32_t SEEN_WINDOW = 16384;
+using SeenWindow = std::array<std::uint64_t, SEEN_WINDOW / 64>;
+
+enum class SequenceVerdict {
+    FIRST,           // within the window and not seen before: counted, and now marked seen
+    DUPLICATE,       // within the window and seen before
+    OUTSIDE_WINDOW,  // not sent yet (forged), or sent too long ago to tell: ignored
+};
+
+// Whether a relay of the given sequence number counts, when its player has sent the sequence
+// numbers 0 to sent - 1.
+SequenceVerdict CheckSequence(SeenWindow& seen, std::uint32_t sequence, std::uint32_t sent);
+
+// Frees the window's bit of a sequence number about to be sent, which last held the number
+// SEEN_WINDOW before it.
+void ClearSequence(SeenWindow& seen, std::uint32_t sequence);
+
+// ---------------------------------------------------------------------------------------------
 // A run
 
 struct SimConfig {
@@ -171,15 +193,17 @@ struct SimReceiver {
     std::uint64_t duplicates;  // the same relay again (one address holding several slots)
     std::uint64_t killRelays;  // relays that carried a kill report
     std::uint64_t dropNotices;
+    // Datagrams that are none of the above: from an address other than the server's, another
+    // client's packets, an earlier run's, sequence numbers outside the window, late join replies.
     std::uint64_t foreign;
     LatencyHistogram latency;
-    // Sequence numbers seen, a bit each, per sending player.
-    std::array<std::vector<std::uint64_t>, MAX_SIM_PLAYERS> seen;
+    // The sequence numbers seen lately, per sending player.
+    std::array<SeenWindow, MAX_SIM_PLAYERS> seen;
 };
 
 struct SimRun {
     SimConfig config;
-    InetAddress server;
+    InetAddress server;  // where joins and state packets go; only datagrams from its address count
     std::uint8_t runTag;
     std::chrono::steady_clock::time_point epoch;
     int playerCount;
