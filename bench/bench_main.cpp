@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "relay_process.h"
 #include "sim_engine.h"
 
@@ -296,14 +297,26 @@ void PrintMachine(const char* when) {
                 FirstLine("/proc/loadavg").c_str());
 }
 
-const char* const USAGE =
-    "Usage: nightcomet-bench [--quick] [--verbose] [--rounds N] [--server PATH]\n"
-    "                        [--reference PATH]\n"
-    "\n"
+const char* const DESCRIPTION =
     "Measures the server's relay against the reference relay on this machine (about 2.5\n"
-    "minutes; --quick: a few seconds, for a check that it runs). Both executables default to\n"
-    "the ones built next to nightcomet-bench. --verbose prints each step of the saturation\n"
-    "search.\n";
+    "minutes). Both executables default to the ones built next to nightcomet-bench.\n";
+
+const char* const FOOTER =
+    "Exit status: 0 when every figure was measured (whether or not its target was met), 1 when\n"
+    "some could not be, 2 for a usage error.";
+
+// The settings of a short run, for a check that the benchmark runs at all.
+void MakeQuick(BenchSettings& settings) {
+    settings.rounds = 1;
+    settings.trialSeconds = 0.25;
+    settings.trialDrainMs = 150;
+    settings.startRate = 1000;
+    settings.maxRate = 2000;
+    settings.bisectSteps = 0;
+    settings.realisticSeconds = 0.6;
+    settings.highSeconds = 0.4;
+    settings.soakSeconds = 1;
+}
 
 }  // namespace
 
@@ -311,30 +324,30 @@ int main(int argc, char** argv) {
     BenchSettings settings;
     settings.server = Sibling(argv[0], "nightcomet-server");
     settings.reference = Sibling(argv[0], "nightcomet-reference-relay");
-    for (int index = 1; index < argc; ++index) {
-        const std::string argument = argv[index];
-        if (argument == "--quick") {
-            settings.rounds = 1;
-            settings.trialSeconds = 0.25;
-            settings.trialDrainMs = 150;
-            settings.startRate = 1000;
-            settings.maxRate = 2000;
-            settings.bisectSteps = 0;
-            settings.realisticSeconds = 0.6;
-            settings.highSeconds = 0.4;
-            settings.soakSeconds = 1;
-        } else if (argument == "--verbose") {
-            settings.verbose = true;
-        } else if (argument == "--rounds" && index + 1 < argc) {
-            settings.rounds = std::max(1, std::atoi(argv[++index]));
-        } else if (argument == "--server" && index + 1 < argc) {
-            settings.server = argv[++index];
-        } else if (argument == "--reference" && index + 1 < argc) {
-            settings.reference = argv[++index];
-        } else {
-            std::fputs(USAGE, argument == "--help" ? stdout : stderr);
-            return argument == "--help" ? 0 : 2;
-        }
+    CLI::App app(DESCRIPTION, "nightcomet-bench");
+    PrepareCommandLine(app);
+    app.footer(FOOTER);
+    bool quick = false;
+    int rounds = settings.rounds;
+    app.add_flag("--quick", quick, "a few seconds instead, for a check that it runs");
+    app.add_flag("--verbose", settings.verbose, "print each step of the saturation search");
+    CLI::Option* roundsOption =
+        app.add_option("--rounds", rounds, "rounds of both relays, 1 to 1000 (default 3)")
+            ->type_name("N")
+            ->check(CLI::Range(1, 1000).description(""));
+    app.add_option("--server", settings.server, "the server to measure")->type_name("PATH");
+    app.add_option("--reference", settings.reference, "the reference relay")->type_name("PATH");
+    const int status = ReportCommandLine(
+        ParseCommandLine(app, std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0)),
+        "nightcomet-bench", stdout, stderr);
+    if (status >= 0) {
+        return status;
+    }
+    if (quick) {
+        MakeQuick(settings);
+    }
+    if (roundsOption->count() > 0) {
+        settings.rounds = rounds;
     }
 
     std::printf(

@@ -163,15 +163,11 @@ int NothingCameBack(const SimConfig& config, const char* what) {
 
 int main(int argc, char** argv) {
     SimOptions options;
-    const std::string error =
-        ParseSimOptions(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0), options);
-    if (!error.empty()) {
-        std::fprintf(stderr, "nightcomet-sim: %s\nTry 'nightcomet-sim --help'.\n", error.c_str());
-        return 2;
-    }
-    if (options.help) {
-        std::fputs(SIM_USAGE, stdout);
-        return 0;
+    const int status = ReportCommandLine(
+        ParseSimOptions(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0), options),
+        "nightcomet-sim", stdout, stderr);
+    if (status >= 0) {
+        return status;
     }
     PrintHeader(options);
     std::signal(SIGINT, OnInterrupt);
