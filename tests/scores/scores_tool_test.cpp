@@ -8,6 +8,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_platform.h"
@@ -32,6 +33,17 @@ std::string ReadAll(std::FILE* file) {
         text += static_cast<char>(c);
     }
     std::fclose(file);
+    return text;
+}
+
+// The parts one after the other. Each is appended: a literal put in front of a temporary string
+// with operator+ is an insert at its start, in which g++ 12 at -O3 sees a memcpy overlap that
+// cannot happen (-Wrestrict).
+std::string Concat(std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (const std::string_view part : parts) {
+        text += part;
+    }
     return text;
 }
 
@@ -67,8 +79,8 @@ class ScoresToolTest : public testing::Test {
 protected:
     void SetUp() override {
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        folder = fs::temp_directory_path() / ("nightcomet-scores-" + std::string(info->name()) +
-                                              "-" + std::to_string(std::random_device{}()));
+        folder = fs::temp_directory_path() / Concat({"nightcomet-scores-", info->name(), "-",
+                                                     std::to_string(std::random_device{}())});
         fs::create_directories(folder);
     }
     void TearDown() override { fs::remove_all(folder); }
@@ -287,8 +299,9 @@ TEST_F(ScoresToolTest, FilesTooShortForACountHoldNoRecords) {
         const ToolRun run = RunTool({path.c_str()});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, "\nPRINTING LEADERBOARD\n---\n---\n");
-        EXPECT_NE(run.err.find("is " + std::to_string(bytes.size()) + " bytes long, not 804"),
-                  std::string::npos)
+        EXPECT_NE(
+            run.err.find(Concat({"is ", std::to_string(bytes.size()), " bytes long, not 804"})),
+            std::string::npos)
             << run.err;
     }
 }
@@ -351,7 +364,7 @@ TEST_F(ScoresToolTest, FolderIsAnError) {
     const ToolRun run = RunTool({folder.string().c_str()});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("'" + folder.string() + "'"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(Concat({"'", folder.string(), "'"})), std::string::npos) << run.err;
 }
 
 TEST_F(ScoresToolTest, OutputThatCannotBeWrittenIsAnError) {
