@@ -30,7 +30,8 @@ std::array<std::uint8_t, STATE_PACKET_SIZE> EncodeSimPacket(const SimPacket& pac
 }
 
 std::uint8_t SimFlags(int ownSlot, bool killed, int killerSlot) {
-    std::uint8_t flags = FLAG_SIMULATED | static_cast<std::uint8_t>((ownSlot & 7) << 5);
+    std::uint8_t flags =
+        FLAG_SIMULATED | static_cast<std::uint8_t>((ownSlot & 7) << FLAG_PLAYER_INDEX_SHIFT);
     if (killed) {
         flags |= FLAG_KILLED | static_cast<std::uint8_t>((killerSlot & 7) << FLAG_KILLER_SHIFT);
     }
