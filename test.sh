@@ -44,7 +44,7 @@ stage_format() {
 # last need root and iproute2), built with g++ and with clang; the end-to-end suite runs against
 # both main loops (linux.* polling, linux.wait.* with busypoll= 0).
 stage_linux() {
-    need_packages cmake g++ clang libgtest-dev libgmock-dev python3 iproute2 libcivetweb-dev \
+    need_packages cmake libcli11-dev g++ clang libgtest-dev libgmock-dev python3 iproute2 libcivetweb-dev \
         prometheus-cpp-dev
     for compiler in g++ clang++; do
         local dir="build-test/linux-$compiler"
@@ -59,7 +59,7 @@ stage_linux() {
 # The Windows server, cross-built with mingw-w64 and statically linked, and the end-to-end tests
 # (built for Linux) run against it under Wine, against both main loops (wine.*, wine.wait.*).
 stage_windows() {
-    need_packages cmake g++ libgtest-dev libgmock-dev python3 g++-mingw-w64-x86-64-posix wine64
+    need_packages cmake libcli11-dev g++ libgtest-dev libgmock-dev python3 g++-mingw-w64-x86-64-posix wine64
     local exe_dir="build-test/windows-exe"
     local dir="build-test/windows"
     echo "== windows (mingw-w64 cross build)"
@@ -77,7 +77,7 @@ stage_windows() {
 # run against stand-ins, its units checked with systemd-analyze, and the unpacked server started
 # from there under strace, asked for a join and held to what its unit allows.
 stage_package() {
-    need_packages cmake g++ dpkg-dev file python3 systemd util-linux strace libcivetweb-dev prometheus-cpp-dev
+    need_packages cmake libcli11-dev g++ dpkg-dev file python3 systemd util-linux strace libcivetweb-dev prometheus-cpp-dev
     local dir="build-test/package"
     echo "== package"
     cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
@@ -122,7 +122,7 @@ stage_http() {
 # The player simulator and the benchmark's short runs (the relay comparison and the many-games
 # run), on their own (the linux stage runs them too).
 stage_sim() {
-    need_packages cmake g++ libgtest-dev libgmock-dev libcivetweb-dev prometheus-cpp-dev
+    need_packages cmake libcli11-dev g++ libgtest-dev libgmock-dev libcivetweb-dev prometheus-cpp-dev
     local dir="build-test/sim"
     echo "== sim"
     cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -134,7 +134,7 @@ stage_sim() {
 # The long runs (CTest label "soak") against the g++ build of the linux stage: the soak, 60 s
 # unless NIGHTCOMET_SOAK_SECONDS says otherwise, and the full disk met by the periodic save.
 stage_soak() {
-    need_packages cmake g++ libgtest-dev libgmock-dev libcivetweb-dev prometheus-cpp-dev
+    need_packages cmake libcli11-dev g++ libgtest-dev libgmock-dev libcivetweb-dev prometheus-cpp-dev
     local dir="build-test/linux-g++"
     echo "== soak"
     cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_CXX_COMPILER=g++ \
@@ -148,7 +148,7 @@ stage_soak() {
 # server process that a test started cannot fail unseen: any report fails the stage.
 run_sanitized() {
     local name=$1 sanitizers=$2
-    need_packages cmake clang libgtest-dev libgmock-dev iproute2 libcivetweb-dev prometheus-cpp-dev
+    need_packages cmake libcli11-dev clang libgtest-dev libgmock-dev iproute2 libcivetweb-dev prometheus-cpp-dev
     local dir="build-test/$name"
     local reports="$root/$dir/reports"
     echo "== $name ($sanitizers)"
@@ -183,7 +183,7 @@ stage_tsan() {
 # UndefinedBehaviorSanitizer (clang). Set NIGHTCOMET_FUZZ_SECONDS for longer runs. What the
 # fuzzer finds new stays in build-test/fuzz/corpus; a crash input is kept in build-test/fuzz.
 stage_fuzz() {
-    need_packages cmake clang libgtest-dev libgmock-dev python3 libcivetweb-dev prometheus-cpp-dev
+    need_packages cmake libcli11-dev clang libgtest-dev libgmock-dev python3 libcivetweb-dev prometheus-cpp-dev
     local dir="build-test/fuzz"
     local seconds="${NIGHTCOMET_FUZZ_SECONDS:-20}"
     echo "== fuzz (${seconds}s a harness)"
@@ -209,7 +209,7 @@ stage_fuzz() {
 # `kubectl kustomize`, kustomize v4 or later) is not one of Debian's packages: Debian's
 # kubernetes-client is too old for the manifests, so the machine must bring its own kubectl.
 stage_container() {
-    need_packages cmake g++ file podman runc buildah python3 python3-yaml
+    need_packages cmake libcli11-dev g++ file podman runc buildah python3 python3-yaml
     if ! command -v kubectl >/dev/null; then
         echo "== container: kubectl is missing (kustomize v4 or later is needed)" >&2
         return 1
@@ -222,7 +222,7 @@ stage_container() {
 # loss, delay with jitter, duplication and reordering (tc netem, or the same model in user
 # space where the kernel lacks netem), then a player whose host becomes unreachable.
 stage_netns() {
-    need_packages cmake g++ python3 iproute2 iptables procps util-linux
+    need_packages cmake libcli11-dev g++ python3 iproute2 iptables procps util-linux
     local dir="build-test/netns"
     echo "== netns"
     cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIGHTCOMET_BUILD_TESTS=OFF

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/console.h"
@@ -36,6 +37,17 @@ std::string ReadAll(std::FILE* file) {
     return text;
 }
 
+// The parts one after the other. Each is appended: a literal put in front of a temporary string
+// with operator+ is an insert at its start, in which g++ 12 at -O3 sees a memcpy overlap that
+// cannot happen (-Wrestrict).
+std::string Concat(std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (const std::string_view part : parts) {
+        text += part;
+    }
+    return text;
+}
+
 ToolRun RunTool(const std::vector<const char*>& arguments) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
@@ -55,6 +67,11 @@ ScoreTable Table(std::initializer_list<ScoreRecord> records) {
         table.records[table.recordCount++] = record;
     }
     return table;
+}
+
+// The order of one table's records.
+std::vector<int> Sorted(const ScoreTable& table, ScoresSort sort) {
+    return SortedPositions(CombineScores(std::span<const ScoreTable>(&table, 1)), sort);
 }
 
 // A folder of its own for each test, removed afterwards.
@@ -213,7 +230,7 @@ TEST(ScoresSortTest, OrdersDescendingWithTiesInFileOrder) {
         {ScoresSort::RATIO, {1, 3, 0, 4, 6, 2, 5}},
     }};
     for (const Case& test : cases) {
-        EXPECT_EQ(SortedPositions(table, test.sort), test.expected)
+        EXPECT_EQ(Sorted(table, test.sort), test.expected)
             << "sort " << static_cast<int>(test.sort);
     }
 }
@@ -222,11 +239,11 @@ TEST(ScoresSortTest, RatioComparesExactFractionsOfLargeCounts) {
     // 65535/65534 and 65534/65533 differ only in the tenth decimal place.
     const ScoreTable table =
         Table({{Address(1, 0, 0, 1), 65534, 65533}, {Address(1, 0, 0, 2), 65535, 65534}});
-    EXPECT_EQ(SortedPositions(table, ScoresSort::RATIO), (std::vector<int>{0, 1}));
-    EXPECT_EQ(SortedPositions(
-                  Table({{Address(1, 0, 0, 1), 65533, 65534}, {Address(1, 0, 0, 2), 65534, 65535}}),
-                  ScoresSort::RATIO),
-              (std::vector<int>{1, 0}));
+    EXPECT_EQ(Sorted(table, ScoresSort::RATIO), (std::vector<int>{0, 1}));
+    EXPECT_EQ(
+        Sorted(Table({{Address(1, 0, 0, 1), 65533, 65534}, {Address(1, 0, 0, 2), 65534, 65535}}),
+               ScoresSort::RATIO),
+        (std::vector<int>{1, 0}));
 }
 
 TEST(ScoresSortTest, RatioTextRoundsHalfUpAndCountsNoDeathsAsOne) {
@@ -275,8 +292,9 @@ TEST_F(ScoresToolTest, FilesTooShortForACountHoldNoRecords) {
         const ToolRun run = RunTool({path.c_str()});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.out, "\nPRINTING LEADERBOARD\n---\n---\n");
-        EXPECT_NE(run.err.find("is " + std::to_string(bytes.size()) + " bytes long, not 804"),
-                  std::string::npos)
+        EXPECT_NE(
+            run.err.find(Concat({"is ", std::to_string(bytes.size()), " bytes long, not 804"})),
+            std::string::npos)
             << run.err;
     }
 }
@@ -339,7 +357,7 @@ TEST_F(ScoresToolTest, FolderIsAnError) {
     const ToolRun run = RunTool({folder.string().c_str()});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("'" + folder.string() + "'"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(Concat({"'", folder.string(), "'"})), std::string::npos) << run.err;
 }
 
 TEST_F(ScoresToolTest, OutputThatCannotBeWrittenIsAnError) {
@@ -397,16 +415,17 @@ TEST(ScoresOptionsTest, UsageErrorsExitWithTwoAndSayWhat) {
         std::vector<const char*> arguments;
         const char* message;
     };
-    const std::array<Case, 9> cases{{
+    const std::array<Case, 10> cases{{
         {{"--colour"}, "unknown option '--colour'"},
         {{"-x"}, "unknown option '-x'"},
         {{"--formats=csv"}, "unknown option '--formats=csv'"},
-        {{"--format=xml"}, "unknown format 'xml' (choose from leaderboard, table, csv, json)"},
-        {{"--format="}, "unknown format ''"},
-        {{"--format=CSV"}, "unknown format 'CSV'"},
-        {{"--sort=name"}, "unknown sort order 'name' (choose from file, kills, deaths, ratio)"},
-        {{"a.bin", "--format"}, "option '--format' needs a value"},
-        {{"a.bin", "b.bin"}, "only one file can be read at a time (got 'a.bin' and 'b.bin')"},
+        {{"a.bin", "--form=csv"}, "unknown option '--form=csv'"},
+        {{"--format=xml"}, "--format: 'xml' is not one of leaderboard, table, csv, json"},
+        {{"--format="}, "--format needs a value"},
+        {{"--format=CSV"}, "--format: 'CSV' is not one of"},
+        {{"-s", "name"}, "--sort: 'name' is not one of file, kills, deaths, ratio"},
+        {{"a.bin", "--format"}, "--format needs a value"},
+        {{"--version=2"}, "--version takes no value"},
     }};
     for (const Case& test : cases) {
         const ToolRun run = RunTool(test.arguments);
@@ -414,15 +433,20 @@ TEST(ScoresOptionsTest, UsageErrorsExitWithTwoAndSayWhat) {
         EXPECT_EQ(run.out, "") << test.message;
         const std::string& error = run.err;
         EXPECT_EQ(error.rfind(std::string("nightcomet-scores: ") + test.message, 0), 0u) << error;
-        EXPECT_NE(error.find("Try 'nightcomet-scores --help'"), std::string::npos) << error;
+        EXPECT_NE(error.find("\nTry 'nightcomet-scores --help' for more information.\n"),
+                  std::string::npos)
+            << error;
     }
 }
 
 TEST(ScoresOptionsTest, HelpAndVersionPrintAndReadNoFile) {
     const ToolRun help = RunTool({"--help", "/no/such/file"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: nightcomet-scores [OPTION]... [FILE]\n", 0), 0u);
-    EXPECT_NE(help.out.find("0 deaths counts as 1"), std::string::npos);
+    EXPECT_NE(help.out.find("Usage: nightcomet-scores [OPTIONS] [FILE...]\n"), std::string::npos)
+        << help.out;
+    for (const char* part : {"--format", "--sort", "0 deaths counts as 1", "Exit status"}) {
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    }
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(RunTool({"-h"}).out, help.out);
 
@@ -434,15 +458,121 @@ TEST(ScoresOptionsTest, HelpAndVersionPrintAndReadNoFile) {
 
 TEST(ScoresOptionsTest, DefaultsAreLeaderboardInFileOrderAndTableByKills) {
     ScoresOptions options;
-    std::string error;
-    ASSERT_TRUE(ParseScoresArguments({}, options, error));
+    ASSERT_EQ(ParseScoresArguments({}, options).outcome, CommandLineOutcome::RUN);
     EXPECT_EQ(options.format, ScoresFormat::LEADERBOARD);
     EXPECT_EQ(options.sort, ScoresSort::FILE_ORDER);
-    EXPECT_EQ(options.path, "scores.bin");
+    EXPECT_EQ(options.paths, std::vector<std::string>{"scores.bin"});
 
-    const std::vector<const char*> table{"--format=table"};
-    ASSERT_TRUE(ParseScoresArguments(table, options, error));
+    const std::vector<const char*> table{"--format=table", "a.bin", "b.bin"};
+    ASSERT_EQ(ParseScoresArguments(table, options).outcome, CommandLineOutcome::RUN);
     EXPECT_EQ(options.sort, ScoresSort::KILLS);
+    EXPECT_EQ(options.paths, (std::vector<std::string>{"a.bin", "b.bin"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Several files: a fleet ranked as one
+
+// Two games that share a player, and two whose counts sum past what one file can hold.
+const ScoreTable GAME_A = Table({{Address(10, 0, 0, 1), 5, 2}, {Address(192, 168, 1, 20), 12, 0}});
+const ScoreTable GAME_B =
+    Table({{Address(192, 168, 1, 20), 3, 4}, {Address(127, 0, 0, 255), 0, 7}});
+const ScoreTable FULL_A = Table({{Address(10, 0, 0, 1), 65535, 65535}});
+const ScoreTable FULL_B = Table({{Address(10, 0, 0, 1), 65535, 1}, {Address(10, 0, 0, 1), 1, 0}});
+
+TEST_F(ScoresToolTest, SeveralFilesAreRankedWithTheCountsOfEachAddressAddedUp) {
+    const std::string a = WriteFile("a.bin", Image(GAME_A));
+    const std::string b = WriteFile("b.bin", Image(GAME_B));
+    const std::string fullA = WriteFile("full-a.bin", Image(FULL_A));
+    const std::string fullB = WriteFile("full-b.bin", Image(FULL_B));
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* expected;
+    };
+    const std::array<Case, 6> cases{{
+        // The leaderboard: addresses in the order they first appear, the files as given.
+        {{a, b},
+         "\nPRINTING LEADERBOARD\n---\n"
+         "10.0.0.1 K-D: 5-2\n"
+         "192.168.1.20 K-D: 15-4\n"
+         "127.0.0.255 K-D: 0-7\n"
+         "---\n"},
+        {{b, a},
+         "\nPRINTING LEADERBOARD\n---\n"
+         "192.168.1.20 K-D: 15-4\n"
+         "127.0.0.255 K-D: 0-7\n"
+         "10.0.0.1 K-D: 5-2\n"
+         "---\n"},
+        {{"--format=table", a, b},
+         "rank  address          kills  deaths       k/d\n"
+         "   1  192.168.1.20        15       4      3.75\n"
+         "   2  10.0.0.1             5       2      2.50\n"
+         "   3  127.0.0.255          0       7      0.00\n"},
+        // Positions are those of the combined list.
+        {{"--format=csv", "--sort=deaths", a, b},
+         "position,address,kills,deaths,ratio\n"
+         "2,127.0.0.255,0,7,0.00\n"
+         "1,192.168.1.20,15,4,3.75\n"
+         "0,10.0.0.1,5,2,2.50\n"},
+        // Sums do not wrap at 65535; a file that holds an address twice adds both records.
+        {{"--format=json", fullA, fullB},
+         "{\n"
+         "  \"recordCount\": 1,\n"
+         "  \"records\": [\n"
+         "    {\"position\": 0, \"address\": \"10.0.0.1\", \"kills\": 131071, \"deaths\": 65536, "
+         "\"ratio\": 2.00}\n"
+         "  ]\n"
+         "}\n"},
+        {{"--format=table", fullA, fullB, fullA},
+         "rank  address          kills  deaths       k/d\n"
+         "   1  10.0.0.1         196606  131071      1.50\n"},
+    }};
+    for (const Case& test : cases) {
+        std::vector<const char*> arguments;
+        for (const std::string& argument : test.arguments) {
+            arguments.push_back(argument.c_str());
+        }
+        const ToolRun run = RunTool(arguments);
+        SCOPED_TRACE(testing::PrintToString(test.arguments));
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, test.expected);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+// One file of a fleet that cannot be read spoils the ranking: nothing is printed, every such
+// file is named, and the status is 1.
+TEST_F(ScoresToolTest, AnUnreadableFileAmongSeveralIsNamedAndNothingIsPrinted) {
+    const std::string good = WriteFile("a.bin", Image(GAME_A));
+    const std::string missing = (folder / "absent.bin").string();
+    const std::string directory = folder.string();
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> named;
+    };
+    const std::array<Case, 3> cases{{
+        {{missing, good}, {missing}},
+        {{"--format=json", good, good, missing}, {missing}},
+        {{good, directory, missing}, {directory, missing}},
+    }};
+    for (const Case& test : cases) {
+        std::vector<const char*> arguments;
+        for (const std::string& argument : test.arguments) {
+            arguments.push_back(argument.c_str());
+        }
+        const ToolRun run = RunTool(arguments);
+        SCOPED_TRACE(testing::PrintToString(test.arguments));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        for (const std::string& name : test.named) {
+            // Opening a folder fails on some systems and reading it on the others.
+            const bool named =
+                run.err.find("nightcomet-scores: cannot open '" + name + "'") !=
+                    std::string::npos ||
+                run.err.find("nightcomet-scores: cannot read '" + name + "'") != std::string::npos;
+            EXPECT_TRUE(named) << name << "\n" << run.err;
+        }
+        EXPECT_EQ(run.err.find("'" + good + "'"), std::string::npos) << run.err;
+    }
 }
 
 }  // namespace

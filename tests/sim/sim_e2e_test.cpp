@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "net/net.h"
 #include "relay_process.h"
 #include "sim_engine.h"
 
@@ -207,6 +210,86 @@ TEST(SimEndToEnd, ToolUsageErrorsExitTwo) {
     const ToolResult help = RunSimulator("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.output.find("Usage: nightcomet-sim"), std::string::npos);
+}
+
+// A UDP socket of the test's own on a loopback address, closed at the end of the test.
+struct TestSocket {
+    SocketHandle handle = PlatformOpenUdpSocket();
+    TestSocket(std::uint32_t address, int port) {
+        const InetAddress local{
+            ADDRESS_FAMILY_INET, HostToNetwork16(static_cast<std::uint16_t>(port)), address, {}};
+        EXPECT_EQ(PlatformBind(handle, local), 0) << FormatIpv4(address) << " port " << port;
+    }
+    ~TestSocket() { PlatformCloseSocket(handle); }
+    TestSocket(const TestSocket&) = delete;
+    TestSocket& operator=(const TestSocket&) = delete;
+
+    template <std::size_t N>
+    void SendTo(const std::array<std::uint8_t, N>& bytes, const InetAddress& to) const {
+        ASSERT_EQ(PlatformSendTo(handle, bytes.data(), static_cast<int>(N), to),
+                  static_cast<int>(N));
+    }
+};
+
+// What a stranger can send to a player's socket: a join reply, relays of this run's packets
+// with any sequence number, a drop notice. Only what comes from the server's address counts,
+// and of that only sequence numbers the player sent. Here the "server" is a socket of the
+// test's own on 127.0.0.1, the stranger one on 127.0.0.50.
+TEST(SimForgedDatagrams, OnlyTheServersAddressAndSequenceNumbersSentCount) {
+    int port = 0;
+    int otherPort = 0;
+    ASSERT_TRUE(PickPorts(Ipv4(127, 0, 0, 2), 1, port, otherPort));
+    const TestSocket server(LOCALHOST, port);
+    const TestSocket stranger(Ipv4(127, 0, 0, 50), 0);
+    SimConfig config;
+    config.port = port;
+    config.otherPort = otherPort;
+    config.players = 1;
+    config.joinTimeoutMs = 20000;
+    auto run = std::make_unique<SimRun>();
+    std::string error;
+    ASSERT_TRUE(OpenPlayers(*run, config, error)) << error;
+    const InetAddress player{ADDRESS_FAMILY_INET,
+                             HostToNetwork16(static_cast<std::uint16_t>(otherPort)),
+                             Ipv4(127, 0, 0, 2),
+                             {}};
+
+    // Two join replies wait before the join is sent: the stranger's first.
+    stranger.SendTo(std::array<std::uint8_t, JOIN_REPLY_SIZE>{5, 0, 0, 0}, player);
+    server.SendTo(std::array<std::uint8_t, JOIN_REPLY_SIZE>{3, 0, 0, 0}, player);
+    ASSERT_EQ(JoinPlayers(*run), 1);
+    EXPECT_EQ(run->players[0].slot, 3);
+
+    run->players[0].nextSequence = 10;  // as if it had sent 0 to 9
+    const auto relay = [&](std::uint32_t sequence) {
+        return EncodeSimPacket({run->runTag, 0, sequence,
+                                static_cast<std::uint64_t>(NowMicros(*run)),
+                                SimFlags(3, false, 0)});
+    };
+    std::array<std::uint8_t, STATE_PACKET_SIZE> dropNotice = relay(4);
+    dropNotice[15] = 3 * 36 + 2;  // "slot 3 dropped"
+    stranger.SendTo(relay(4), player);
+    stranger.SendTo(dropNotice, player);
+    server.SendTo(relay(0xFFFFFFF0u), player);  // once, a bitmap grew to this number
+    server.SendTo(relay(10), player);           // not sent yet
+    server.SendTo(relay(4), player);
+    server.SendTo(relay(4), player);
+
+    const SimReceiver& receiver = run->receivers[0];
+    const std::uint64_t arrived = 8;  // the 6 above and the 2 join replies
+    for (int waited = 0; waited < 200 && receiver.received + receiver.duplicates +
+                                                 receiver.foreign + receiver.dropNotices <
+                                             arrived - 1;  // the server's join reply
+         ++waited) {
+        AwaitRelays(*run, 100);
+    }
+    ClosePlayers(*run);
+    EXPECT_EQ(receiver.received, 1u);
+    EXPECT_EQ(receiver.duplicates, 1u);
+    EXPECT_EQ(receiver.dropNotices, 0u);
+    EXPECT_EQ(receiver.foreign, 5u);  // the stranger's three and the two numbers not sent
+    EXPECT_EQ(run->players[0].slot, 3);
+    EXPECT_EQ(run->players[0].droppedMicros, -1);
 }
 
 }  // namespace

@@ -8,9 +8,10 @@
 
 namespace {
 
+// The usage error, "" when there is none.
 std::string Parse(const std::vector<const char*>& arguments, SimOptions& options) {
-    return ParseSimOptions(std::span<const char* const>(arguments.data(), arguments.size()),
-                           options);
+    const CommandLine commandLine = ParseSimOptions(arguments, options);
+    return commandLine.outcome == CommandLineOutcome::USAGE_ERROR ? commandLine.text : "";
 }
 
 SimOptions ParseGood(std::vector<const char*> arguments) {
@@ -80,11 +81,23 @@ TEST(SimOptions, EachOptionSetsItsValueInBothSpellings) {
     }
 }
 
-TEST(SimOptions, HelpNeedsNothingElse) {
-    SimOptions options;
-    EXPECT_EQ(Parse({"--help"}, options), "");
-    EXPECT_TRUE(options.help);
-    EXPECT_NE(std::string(SIM_USAGE).find("--kill-rate"), std::string::npos);
+TEST(SimOptions, HelpNeedsNothingElseAndListsEveryOption) {
+    for (const char* help : {"--help", "-h"}) {
+        SimOptions options;
+        const std::vector<const char*> arguments{help};
+        const CommandLine commandLine = ParseSimOptions(arguments, options);
+        EXPECT_EQ(commandLine.outcome, CommandLineOutcome::HELP);
+        for (const char* option :
+             {"--server", "--port", "--otherport", "--players", "--rate", "--duration",
+              "--kill-rate", "--silent-after", "--silent-for", "--join-timeout", "--drain",
+              "--first-address", "--shared-address", "--bind", "--quiet", "Exit status"}) {
+            EXPECT_NE(commandLine.text.find(option), std::string::npos) << option;
+        }
+    }
+}
+
+TEST(SimOptions, RepeatedOptionKeepsTheLastValue) {
+    EXPECT_EQ(ParseGood({"--players", "3", "--players=5"}).config.players, 5);
 }
 
 TEST(SimOptions, BadArgumentsSayWhatIsWrong) {
@@ -117,6 +130,8 @@ TEST(SimOptions, BadArgumentsSayWhatIsWrong) {
         {{"--first-address", "127.255.255.250", "--players", "8"}, "run past 127.255.255.255"},
         {{"--shared-address", "--first-address", "127.0.0.5"}, "use --bind"},
         {{"--quiet=yes"}, "--quiet takes no value"},
+        {{"--shared-address=no"}, "--shared-address takes no value"},
+        {{"--port", "5000", "--otherport", "5001", "--rate"}, "--rate needs a value"},
         {{"--players=3", "--colour"}, "unknown option '--colour'"},
         {{"extra"}, "unexpected argument 'extra'"},
     };

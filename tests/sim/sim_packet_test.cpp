@@ -126,4 +126,36 @@ TEST(SimAddress, ParseAndFormat) {
     EXPECT_FALSE(IsLoopback(Ipv4(128, 0, 0, 1)));
 }
 
+// A relay counts once, and only for a sequence number among the last SEEN_WINDOW its player sent.
+TEST(SimSequenceWindow, CountsOnlyRecentSendsAndEachOnce) {
+    struct Case {
+        std::uint32_t sequence;
+        std::uint32_t sent;  // the player's sequence numbers so far: 0 to sent - 1
+        SequenceVerdict verdict;
+    };
+    const Case cases[] = {
+        {0, 1, SequenceVerdict::FIRST},
+        {0, 1, SequenceVerdict::DUPLICATE},
+        {1, 1, SequenceVerdict::OUTSIDE_WINDOW},            // not sent yet
+        {0xFFFFFFF0u, 2, SequenceVerdict::OUTSIDE_WINDOW},  // forged, far ahead
+        {100, 100 + SEEN_WINDOW, SequenceVerdict::FIRST},   // the oldest still told apart
+        {99, 100 + SEEN_WINDOW, SequenceVerdict::OUTSIDE_WINDOW},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, SequenceVerdict::OUTSIDE_WINDOW},
+    };
+    SeenWindow seen{};
+    for (const Case& test : cases) {
+        EXPECT_EQ(CheckSequence(seen, test.sequence, test.sent), test.verdict)
+            << test.sequence << " of " << test.sent;
+    }
+}
+
+TEST(SimSequenceWindow, ANumberSentAgainAfterAFullWindowCountsAfresh) {
+    SeenWindow seen{};
+    ASSERT_EQ(CheckSequence(seen, 7, 8), SequenceVerdict::FIRST);
+    // 7 + SEEN_WINDOW lands on the same bit; sending it frees the bit.
+    ClearSequence(seen, 7 + SEEN_WINDOW);
+    EXPECT_EQ(CheckSequence(seen, 7 + SEEN_WINDOW, 8 + SEEN_WINDOW), SequenceVerdict::FIRST);
+    EXPECT_EQ(CheckSequence(seen, 7 + SEEN_WINDOW, 8 + SEEN_WINDOW), SequenceVerdict::DUPLICATE);
+}
+
 }  // namespace

@@ -5,36 +5,47 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string_view>
+#include <utility>
 
 namespace {
 
 constexpr const char* PROGRAM = "nightcomet-scores";
 
-constexpr const char* USAGE =
-    "Usage: nightcomet-scores [OPTION]... [FILE]\n"
-    "Prints the kill and death counts kept by the Nightcomet II game server in FILE\n"
-    "(default: scores.bin in the current folder). The file is only read, never written,\n"
-    "so it is safe to run while the server is running.\n"
-    "\n"
-    "  -f, --format=FORMAT  leaderboard  the server's own leaderboard lines (default)\n"
-    "                       table        an aligned table with a kill/death ratio\n"
-    "                       csv          comma-separated values with a header line\n"
-    "                       json         one JSON object\n"
-    "  -s, --sort=ORDER     file    the order in the file, which is the order in which the\n"
-    "                               addresses first scored (default, except for table)\n"
-    "                       kills   most kills first (default for table)\n"
-    "                       deaths  most deaths first\n"
-    "                       ratio   highest kills/deaths first; 0 deaths counts as 1, so\n"
-    "                               7-0 ranks with 7-1, and 0-0 ranks last with 0-5\n"
-    "                       Records that tie keep their order in the file.\n"
-    "  -h, --help           print this help and exit\n"
-    "      --version        print the version and exit\n"
-    "\n"
+constexpr const char* DESCRIPTION =
+    "Prints the kill and death counts kept by the Nightcomet II game server in FILE (default:\n"
+    "scores.bin in the current folder). Files are only read, never written, so it is safe to\n"
+    "run while the server is running. Several files, such as the scores.bin of every game of\n"
+    "a fleet, are ranked together: the kills and deaths of each address are added up.\n";
+
+constexpr const char* FOOTER =
     "A file that is not 804 bytes long, or that claims more than 100 records, gets a warning\n"
     "on standard error and is read as the server reads it.\n"
-    "Exit status: 0 on success, 1 if FILE cannot be read or the output cannot be written,\n"
-    "2 for a usage error.\n";
+    "\n"
+    "Exit status: 0 on success; 1 if a FILE cannot be read (every such FILE is named and\n"
+    "nothing is printed) or the output cannot be written; 2 for a usage error.";
+
+constexpr const char* FORMAT_HELP =
+    "leaderboard  the server's own leaderboard lines (default)\n"
+    "table        an aligned table with a kill/death ratio\n"
+    "csv          comma-separated values with a header line\n"
+    "json         one JSON object";
+
+constexpr const char* SORT_HELP =
+    "file    the order in the file, which is the order in which the\n"
+    "        addresses first scored (default, except for table);\n"
+    "        with several files, the order of first appearance over\n"
+    "        the files as given\n"
+    "kills   most kills first (default for table)\n"
+    "deaths  most deaths first\n"
+    "ratio   highest kills/deaths first; 0 deaths counts as 1, so\n"
+    "        7-0 ranks with 7-1, and 0-0 ranks last with 0-5\n"
+    "Records that tie keep their order in the file.";
+
+constexpr const char* FILE_HELP =
+    "scores.bin files; several are ranked together, the counts of\n"
+    "each address added up";
 
 template <typename Value>
 struct Named {
@@ -81,12 +92,25 @@ std::string FormatAddress(std::uint32_t address) {
     return text;
 }
 
-std::uint64_t RatioDivisor(const ScoreRecord& record) {
-    return std::max<std::uint64_t>(record.deaths, 1);
+std::uint64_t RatioDivisor(const ScoreTotal& total) {
+    return std::max<std::uint64_t>(total.deaths, 1);
+}
+
+// a * b as a high and a low 64-bit half, so that products of sums over many files compare exactly.
+std::pair<std::uint64_t, std::uint64_t> WideProduct(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t aLow = a & 0xFFFFFFFF;
+    const std::uint64_t aHigh = a >> 32;
+    const std::uint64_t bLow = b & 0xFFFFFFFF;
+    const std::uint64_t bHigh = b >> 32;
+    const std::uint64_t lowLow = aLow * bLow;
+    const std::uint64_t middle = aHigh * bLow + (lowLow >> 32);
+    const std::uint64_t middle2 = aLow * bHigh + (middle & 0xFFFFFFFF);
+    return {aHigh * bHigh + (middle >> 32) + (middle2 >> 32),
+            (middle2 << 32) | (lowLow & 0xFFFFFFFF)};
 }
 
 // Whether a scores strictly higher than b in the given order.
-bool Ahead(const ScoreRecord& a, const ScoreRecord& b, ScoresSort sort) {
+bool Ahead(const ScoreTotal& a, const ScoreTotal& b, ScoresSort sort) {
     switch (sort) {
         case ScoresSort::KILLS:
             return a.kills > b.kills;
@@ -94,123 +118,111 @@ bool Ahead(const ScoreRecord& a, const ScoreRecord& b, ScoresSort sort) {
             return a.deaths > b.deaths;
         case ScoresSort::RATIO:
             // Compared as exact fractions, without rounding.
-            return a.kills * RatioDivisor(b) > b.kills * RatioDivisor(a);
+            return WideProduct(a.kills, RatioDivisor(b)) > WideProduct(b.kills, RatioDivisor(a));
         case ScoresSort::FILE_ORDER:
             break;
     }
     return false;
 }
 
-void WriteLeaderboard(std::FILE* out, const ScoreTable& table, std::span<const int> positions) {
+unsigned long long Count(std::uint64_t count) {
+    return static_cast<unsigned long long>(count);
+}
+
+void WriteLeaderboard(std::FILE* out, std::span<const ScoreTotal> totals,
+                      std::span<const int> positions) {
     // The server's leaderboard, byte for byte (see PrintLeaderboard in server/scores).
     std::fputs("\nPRINTING LEADERBOARD\n---\n", out);
     for (const int position : positions) {
-        const ScoreRecord& record = table.records[position];
-        std::fprintf(out, "%s K-D: %d-%d\n", FormatAddress(record.address).c_str(), record.kills,
-                     record.deaths);
+        const ScoreTotal& total = totals[position];
+        std::fprintf(out, "%s K-D: %llu-%llu\n", FormatAddress(total.address).c_str(),
+                     Count(total.kills), Count(total.deaths));
     }
     std::fputs("---\n", out);
 }
 
-void WriteTable(std::FILE* out, const ScoreTable& table, std::span<const int> positions) {
-    // Widths fit the widest values: 100 ranks, "255.255.255.255", 65535 kills, "65535.00".
+void WriteTable(std::FILE* out, std::span<const ScoreTotal> totals,
+                std::span<const int> positions) {
+    // Widths fit the widest values of one file: 100 ranks, "255.255.255.255", 65535 kills,
+    // "65535.00". Sums over several files may be wider and push the columns after them.
     std::fprintf(out, "%4s  %-15s  %5s  %6s  %8s\n", "rank", "address", "kills", "deaths", "k/d");
     int rank = 0;
     for (const int position : positions) {
-        const ScoreRecord& record = table.records[position];
-        std::fprintf(out, "%4d  %-15s  %5d  %6d  %8s\n", ++rank,
-                     FormatAddress(record.address).c_str(), record.kills, record.deaths,
-                     FormatRatio(record).c_str());
+        const ScoreTotal& total = totals[position];
+        std::fprintf(out, "%4d  %-15s  %5llu  %6llu  %8s\n", ++rank,
+                     FormatAddress(total.address).c_str(), Count(total.kills), Count(total.deaths),
+                     FormatRatio(total).c_str());
     }
 }
 
-void WriteCsv(std::FILE* out, const ScoreTable& table, std::span<const int> positions) {
+void WriteCsv(std::FILE* out, std::span<const ScoreTotal> totals, std::span<const int> positions) {
     std::fputs("position,address,kills,deaths,ratio\n", out);
     for (const int position : positions) {
-        const ScoreRecord& record = table.records[position];
-        std::fprintf(out, "%d,%s,%d,%d,%s\n", position, FormatAddress(record.address).c_str(),
-                     record.kills, record.deaths, FormatRatio(record).c_str());
+        const ScoreTotal& total = totals[position];
+        std::fprintf(out, "%d,%s,%llu,%llu,%s\n", position, FormatAddress(total.address).c_str(),
+                     Count(total.kills), Count(total.deaths), FormatRatio(total).c_str());
     }
 }
 
-void WriteJson(std::FILE* out, const ScoreTable& table, std::span<const int> positions) {
-    std::fprintf(out, "{\n  \"recordCount\": %u,\n  \"records\": [", table.recordCount);
+void WriteJson(std::FILE* out, std::span<const ScoreTotal> totals, std::span<const int> positions) {
+    std::fprintf(out, "{\n  \"recordCount\": %zu,\n  \"records\": [", totals.size());
     const char* separator = "\n";
     for (const int position : positions) {
-        const ScoreRecord& record = table.records[position];
+        const ScoreTotal& total = totals[position];
         std::fprintf(out,
-                     "%s    {\"position\": %d, \"address\": \"%s\", \"kills\": %d, \"deaths\": %d, "
-                     "\"ratio\": %s}",
-                     separator, position, FormatAddress(record.address).c_str(), record.kills,
-                     record.deaths, FormatRatio(record).c_str());
+                     "%s    {\"position\": %d, \"address\": \"%s\", \"kills\": %llu, "
+                     "\"deaths\": %llu, \"ratio\": %s}",
+                     separator, position, FormatAddress(total.address).c_str(), Count(total.kills),
+                     Count(total.deaths), FormatRatio(total).c_str());
         separator = ",\n";
     }
     std::fputs(positions.empty() ? "]\n}\n" : "\n  ]\n}\n", out);
 }
 
-// The value of an option given as "--name=value", "--name value" or "-n value"; moves index past
-// what it used. Returns false when the option is not this one; sets error when its value is
-// missing.
-bool OptionValue(std::span<const char* const> arguments, std::size_t& index,
-                 std::string_view longName, std::string_view shortName, std::string& value,
-                 std::string& error) {
-    const std::string_view argument = arguments[index];
-    if (argument.size() > longName.size() && argument.starts_with(longName) &&
-        argument[longName.size()] == '=') {
-        value = argument.substr(longName.size() + 1);
-        return true;
-    }
-    if (argument != longName && argument != shortName) {
-        return false;
-    }
-    if (index + 1 >= arguments.size()) {
-        error = "option '" + std::string(argument) + "' needs a value";
-        return true;
-    }
-    value = arguments[++index];
-    return true;
+// A check of CLI11 that takes a name from the list and says what is wrong with anything else.
+template <typename Value, std::size_t N>
+CLI::Validator OneOf(const std::array<Named<Value>, N>& names) {
+    return CLI::Validator(
+        [&names](std::string& text) {
+            Value value{};
+            return Lookup(names, text, value) ? std::string()
+                                              : "'" + text + "' is not one of " + NameList(names);
+        },
+        "");
 }
 
 }  // namespace
 
-bool ParseScoresArguments(std::span<const char* const> arguments, ScoresOptions& options,
-                          std::string& error) {
-    bool pathGiven = false;
-    bool optionsEnded = false;
-    for (std::size_t index = 0; index < arguments.size() && error.empty(); ++index) {
-        const std::string_view argument = arguments[index];
-        std::string value;
-        if (optionsEnded || argument.empty() || argument[0] != '-' || argument == "-") {
-            if (pathGiven) {
-                error = "only one file can be read at a time (got '" + options.path + "' and '" +
-                        std::string(argument) + "')";
-                break;
-            }
-            options.path = argument;
-            pathGiven = true;
-        } else if (argument == "--") {
-            optionsEnded = true;
-        } else if (argument == "--help" || argument == "-h") {
-            options.help = true;
-        } else if (argument == "--version") {
-            options.version = true;
-        } else if (OptionValue(arguments, index, "--format", "-f", value, error)) {
-            if (error.empty() && !Lookup(FORMATS, value, options.format)) {
-                error = "unknown format '" + value + "' (choose from " + NameList(FORMATS) + ")";
-            }
-        } else if (OptionValue(arguments, index, "--sort", "-s", value, error)) {
-            if (error.empty() && !Lookup(SORTS, value, options.sort)) {
-                error = "unknown sort order '" + value + "' (choose from " + NameList(SORTS) + ")";
-            }
-            options.sortGiven = true;
-        } else {
-            error = "unknown option '" + std::string(argument) + "'";
-        }
+CommandLine ParseScoresArguments(std::span<const char* const> arguments, ScoresOptions& options) {
+    CLI::App app(DESCRIPTION, PROGRAM);
+    PrepareCommandLine(app);
+    app.set_version_flag("--version", std::string(PROGRAM) + " " + NIGHTCOMET_VERSION,
+                         "Print the version and exit");
+    app.footer(FOOTER);
+    std::string format;
+    std::string sort;
+    app.add_option("-f,--format", format, FORMAT_HELP)->type_name("FORMAT")->check(OneOf(FORMATS));
+    CLI::Option* sortOption =
+        app.add_option("-s,--sort", sort, SORT_HELP)->type_name("ORDER")->check(OneOf(SORTS));
+    std::vector<std::string> paths;
+    app.add_option("FILE", paths, FILE_HELP)
+        ->type_name("")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    CommandLine commandLine = ParseCommandLine(app, arguments);
+    if (commandLine.outcome != CommandLineOutcome::RUN) {
+        return commandLine;
     }
-    if (error.empty() && !options.sortGiven && options.format == ScoresFormat::TABLE) {
+    Lookup(FORMATS, format, options.format);
+    options.sortGiven = sortOption->count() > 0;
+    if (options.sortGiven) {
+        Lookup(SORTS, sort, options.sort);
+    } else if (options.format == ScoresFormat::TABLE) {
         options.sort = ScoresSort::KILLS;
     }
-    return error.empty();
+    if (!paths.empty()) {
+        options.paths = paths;
+    }
+    return commandLine;
 }
 
 bool ReadScoresFile(const std::string& path, ScoreTable& table, std::FILE* err) {
@@ -266,64 +278,88 @@ bool ReadScoresFile(const std::string& path, ScoreTable& table, std::FILE* err) 
     return true;
 }
 
-std::vector<int> SortedPositions(const ScoreTable& table, ScoresSort sort) {
+std::vector<ScoreTotal> CombineScores(std::span<const ScoreTable> tables) {
+    std::vector<ScoreTotal> totals;
+    if (tables.size() == 1) {
+        const ScoreTable& table = tables.front();
+        for (std::uint32_t position = 0; position < table.recordCount; ++position) {
+            const ScoreRecord& record = table.records[position];
+            totals.push_back({record.address, record.kills, record.deaths});
+        }
+        return totals;
+    }
+    std::map<std::uint32_t, std::size_t> lineOf;  // address -> its index in totals
+    for (const ScoreTable& table : tables) {
+        for (std::uint32_t position = 0; position < table.recordCount; ++position) {
+            const ScoreRecord& record = table.records[position];
+            const auto [line, added] = lineOf.try_emplace(record.address, totals.size());
+            if (added) {
+                totals.push_back({record.address, 0, 0});
+            }
+            totals[line->second].kills += record.kills;
+            totals[line->second].deaths += record.deaths;
+        }
+    }
+    return totals;
+}
+
+std::vector<int> SortedPositions(std::span<const ScoreTotal> totals, ScoresSort sort) {
     std::vector<int> positions;
-    for (int position = 0; position < static_cast<int>(table.recordCount); ++position) {
+    for (int position = 0; position < static_cast<int>(totals.size()); ++position) {
         positions.push_back(position);
     }
     std::stable_sort(positions.begin(), positions.end(),
-                     [&](int a, int b) { return Ahead(table.records[a], table.records[b], sort); });
+                     [&](int a, int b) { return Ahead(totals[a], totals[b], sort); });
     return positions;
 }
 
-std::string FormatRatio(const ScoreRecord& record) {
+std::string FormatRatio(const ScoreTotal& total) {
     // Hundredths, rounded half up: (2 * 100 * kills + divisor) / (2 * divisor).
-    const std::uint64_t divisor = RatioDivisor(record);
-    const std::uint64_t hundredths = (200 * std::uint64_t{record.kills} + divisor) / (2 * divisor);
-    char text[24];
-    std::snprintf(text, sizeof text, "%llu.%02llu",
-                  static_cast<unsigned long long>(hundredths / 100),
-                  static_cast<unsigned long long>(hundredths % 100));
+    const std::uint64_t divisor = RatioDivisor(total);
+    const std::uint64_t hundredths = (200 * total.kills + divisor) / (2 * divisor);
+    char text[48];
+    std::snprintf(text, sizeof text, "%llu.%02llu", Count(hundredths / 100),
+                  Count(hundredths % 100));
     return text;
 }
 
-void WriteScores(std::FILE* out, ScoresFormat format, const ScoreTable& table,
+void WriteScores(std::FILE* out, ScoresFormat format, std::span<const ScoreTotal> totals,
                  std::span<const int> positions) {
     switch (format) {
         case ScoresFormat::LEADERBOARD:
-            WriteLeaderboard(out, table, positions);
+            WriteLeaderboard(out, totals, positions);
             break;
         case ScoresFormat::TABLE:
-            WriteTable(out, table, positions);
+            WriteTable(out, totals, positions);
             break;
         case ScoresFormat::CSV:
-            WriteCsv(out, table, positions);
+            WriteCsv(out, totals, positions);
             break;
         case ScoresFormat::JSON:
-            WriteJson(out, table, positions);
+            WriteJson(out, totals, positions);
             break;
     }
 }
 
 int RunScoresTool(std::span<const char* const> arguments, std::FILE* out, std::FILE* err) {
     ScoresOptions options;
-    std::string error;
-    if (!ParseScoresArguments(arguments, options, error)) {
-        std::fprintf(err, "%s: %s\nTry '%s --help' for more information.\n", PROGRAM, error.c_str(),
-                     PROGRAM);
-        return 2;
-    }
-    if (options.help || options.version) {
-        std::fputs(options.help ? USAGE : PROGRAM, out);
-        if (!options.help) {
-            std::fprintf(out, " %s\n", NIGHTCOMET_VERSION);
+    const int status =
+        ReportCommandLine(ParseScoresArguments(arguments, options), PROGRAM, out, err);
+    if (status < 0) {
+        // Every file is read before anything is printed: a fleet with one unreadable game
+        // gets no ranking that silently leaves that game out.
+        std::vector<ScoreTable> tables(options.paths.size());
+        bool allRead = true;
+        for (std::size_t index = 0; index < tables.size(); ++index) {
+            allRead = ReadScoresFile(options.paths[index], tables[index], err) && allRead;
         }
-    } else {
-        ScoreTable table{};
-        if (!ReadScoresFile(options.path, table, err)) {
+        if (!allRead) {
             return 1;
         }
-        WriteScores(out, options.format, table, SortedPositions(table, options.sort));
+        const std::vector<ScoreTotal> totals = CombineScores(tables);
+        WriteScores(out, options.format, totals, SortedPositions(totals, options.sort));
+    } else if (status != 0) {
+        return status;
     }
     if (std::fflush(out) != 0 || std::ferror(out)) {
         std::fprintf(err, "%s: cannot write the output: %s\n", PROGRAM, std::strerror(errno));

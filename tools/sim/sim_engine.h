@@ -2,121 +2,27 @@
 // packets on a schedule and measure the relays that come back. The nightcomet-sim tool and the
 // relay benchmark both drive a server with it.
 //
-// Each player owns bytes 0 to 14 of the state packets it sends and writes into them what it needs
-// to recognise the relays: a mark, a tag of this run, the player's number, a sequence number and
-// the send time. Byte 15 carries the flags that the server reads (a kill report); its bit 0,
-// which the server never reads and clears in the packet it makes for a dropped player, is always
-// set in the simulator's own packets, so the two can be told apart.
+// Its parts: sim_players.cpp opens the players' sockets, joins and sends; sim_receive.cpp takes
+// what comes back and tells relays, drop notices and strangers' datagrams apart;
+// sim_schedule.cpp runs the load (send times, kill reports, the silent player);
+// sim_totals.cpp sums the figures. The wire format is in sim_packet.h, the statistics in
+// sim_latency.h, addresses in sim_address.h.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "platform/platform.h"
 #include "protocol/protocol.h"
+#include "sim_address.h"
+#include "sim_latency.h"
+#include "sim_packet.h"
 
 // More than the server's 8 slots, so that the simulator can fill the server and show that the
 // players beyond its slots get no reply.
 inline constexpr int MAX_SIM_PLAYERS = 32;
-
-// ---------------------------------------------------------------------------------------------
-// Addresses
-
-// An IPv4 address as the server and the sockets hold it: first octet in the lowest byte.
-constexpr std::uint32_t Ipv4(int a, int b, int c, int d) {
-    return static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b) << 8 |
-           static_cast<std::uint32_t>(c) << 16 | static_cast<std::uint32_t>(d) << 24;
-}
-
-inline constexpr std::uint32_t LOCALHOST = Ipv4(127, 0, 0, 1);
-
-// Parses four dotted decimal octets. Returns false for anything else.
-bool ParseIpv4(const std::string& text, std::uint32_t& address);
-
-// "127.0.0.2".
-std::string FormatIpv4(std::uint32_t address);
-
-// Whether the address lies in 127.0.0.0/8, where every address is this machine's.
-constexpr bool IsLoopback(std::uint32_t address) {
-    return (address & 0xFF) == 127;
-}
-
-// The address count steps above address (127.0.0.2 plus 3 is 127.0.0.5).
-std::uint32_t NextIpv4(std::uint32_t address, int count);
-
-// ---------------------------------------------------------------------------------------------
-// State packets
-
-// The first byte of every state packet the simulator writes.
-inline constexpr std::uint8_t SIM_PACKET_MARK = 0xC5;
-// Bit 0 of the flags: set in every packet of the simulator, clear in one the server made.
-inline constexpr std::uint8_t FLAG_SIMULATED = 0x01;
-
-// What the simulator writes into a state packet.
-struct SimPacket {
-    std::uint8_t runTag;       // tells this run's packets from those of an earlier run
-    std::uint8_t player;       // the sending player's number in the simulator (not its slot)
-    std::uint32_t sequence;    // counts the player's packets from 0
-    std::uint64_t sendMicros;  // microseconds from the start of the run to the send
-    std::uint8_t flags;        // byte 15
-};
-
-// Layout: byte 0 SIM_PACKET_MARK, 1 runTag, 2 player, 3-6 sequence, 7-14 sendMicros (both
-// little-endian), 15 flags.
-std::array<std::uint8_t, STATE_PACKET_SIZE> EncodeSimPacket(const SimPacket& packet);
-
-// The flags byte of a state packet: FLAG_SIMULATED, the sender's own slot in the player index
-// bits, and for a kill report the killed bit and the killer's slot.
-std::uint8_t SimFlags(int ownSlot, bool killed, int killerSlot);
-
-enum class RelayKind {
-    SIM_PACKET,   // one of this run's packets, relayed
-    DROP_NOTICE,  // the packet the server made for a dropped player
-    FOREIGN,      // anything else: another client's packet, an earlier run's
-};
-
-struct DecodedRelay {
-    RelayKind kind;
-    SimPacket packet;  // for SIM_PACKET
-    int droppedSlot;   // for DROP_NOTICE
-};
-
-// Reads a received 16-byte datagram.
-DecodedRelay DecodeRelay(std::span<const std::uint8_t, STATE_PACKET_SIZE> bytes,
-                         std::uint8_t runTag);
-
-// ---------------------------------------------------------------------------------------------
-// Latency statistics
-
-// A histogram of latencies in microseconds that holds any run in a fixed size: values below
-// 128 are counted exactly, larger ones in 64 steps per power of two (within 1.6 %).
-inline constexpr int LATENCY_EXACT_BELOW = 128;
-inline constexpr int LATENCY_STEPS_PER_OCTAVE = 64;
-inline constexpr int LATENCY_BUCKETS = LATENCY_EXACT_BELOW + (64 - 7) * LATENCY_STEPS_PER_OCTAVE;
-
-struct LatencyHistogram {
-    std::array<std::uint64_t, LATENCY_BUCKETS> counts;
-    std::uint64_t total;
-    std::uint64_t maxMicros;
-};
-
-int LatencyBucket(std::uint64_t micros);
-// The largest value that falls into a bucket.
-std::uint64_t LatencyBucketTop(int bucket);
-
-void AddLatency(LatencyHistogram& histogram, std::uint64_t micros);
-void MergeLatency(LatencyHistogram& into, const LatencyHistogram& from);
-// The nearest-rank percentile (percent from 0 to 100): the smallest value that at least that
-// share of the samples does not exceed, as the top of its bucket but never above the maximum.
-// 0 for an empty histogram.
-std::uint64_t LatencyPercentile(const LatencyHistogram& histogram, double percent);
-
-// ---------------------------------------------------------------------------------------------
-// A run
 
 struct SimConfig {
     std::uint32_t serverAddress = LOCALHOST;
@@ -171,15 +77,17 @@ struct SimReceiver {
     std::uint64_t duplicates;  // the same relay again (one address holding several slots)
     std::uint64_t killRelays;  // relays that carried a kill report
     std::uint64_t dropNotices;
+    // Datagrams that are none of the above: from an address other than the server's, another
+    // client's packets, an earlier run's, sequence numbers outside the window, late join replies.
     std::uint64_t foreign;
     LatencyHistogram latency;
-    // Sequence numbers seen, a bit each, per sending player.
-    std::array<std::vector<std::uint64_t>, MAX_SIM_PLAYERS> seen;
+    // The sequence numbers seen lately, per sending player.
+    std::array<SeenWindow, MAX_SIM_PLAYERS> seen;
 };
 
 struct SimRun {
     SimConfig config;
-    InetAddress server;
+    InetAddress server;  // where joins and state packets go; only datagrams from its address count
     std::uint8_t runTag;
     std::chrono::steady_clock::time_point epoch;
     int playerCount;
@@ -238,6 +146,3 @@ struct SimTotals {
 };
 
 SimTotals Totals(const SimRun& run);
-
-// The share of expected relays that did not come, from 0 to 1.
-double LossRatio(std::uint64_t expected, std::uint64_t received);
