@@ -22,9 +22,9 @@ bool StartRelay(RelayProcess& process, const std::vector<std::string>& command, 
         return false;
     }
     process.console = process.folder + "/console.log";
-    testsupport::WriteFile(
-        process.folder + "/svrcfg.ini",
-        "port= " + std::to_string(port) + "\notherport= " + std::to_string(otherPort) + "\n" + settings);
+    testsupport::WriteFile(process.folder + "/svrcfg.ini",
+                           "port= " + std::to_string(port) +
+                               "\notherport= " + std::to_string(otherPort) + "\n" + settings);
     std::vector<std::string> words;
     if (!command.empty()) {
         words = testsupport::LaunchCommand(command.front());

@@ -151,8 +151,8 @@ ServerProcess::ServerProcess(const ScratchFolder& folder, ServerOptions options)
         transmitPort = FreePort();
     } while (transmitPort == listenPort);
     if (options.writeConfig) {
-        folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) + "\notherport= " +
-                                       std::to_string(transmitPort) + "\n" +
+        folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) +
+                                       "\notherport= " + std::to_string(transmitPort) + "\n" +
                                        BusyPollLine(options.busyPoll) + options.settings);
     }
     if (options.prepareFolder) {
