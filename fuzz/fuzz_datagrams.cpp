@@ -192,7 +192,7 @@ void Pass() {
     for (int index = 0; index < MAX_PLAYERS; ++index) {
         const ModelSlot& expected = model.slots[index];
         const PlayerSlot& slot = slots[index];
-        Require(slot.active == (expected.active ? 1 : 0), "slot active as expected");
+        Require(slot.active == expected.active, "slot active as expected");
         Require(slot.endpoint.address.address == expected.address, "slot address as expected");
         if (expected.active) {
             Require(slot.endpoint.handle == expected.handle, "slot socket as expected");

@@ -91,7 +91,7 @@ std::string Metrics() {
     const ScoreTable scores = CopyScoreTable();
     int players = 0;
     for (const PublishedSlot& slot : slots) {
-        players += slot.active != 0 ? 1 : 0;
+        players += slot.active ? 1 : 0;
     }
     const ServerCounters& c = serverCounters;
     std::vector<prometheus::MetricFamily> families;

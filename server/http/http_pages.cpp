@@ -57,7 +57,7 @@ std::string LeaderboardJson(const ScoreTable& scores, const PublishedSlots& slot
     json += "],\"players\":[";
     bool first = true;
     for (int index = 0; index < MAX_PLAYERS; ++index) {
-        if (slots[index].active == 0) {
+        if (!slots[index].active) {
             continue;
         }
         json += first ? "" : ",";
@@ -153,7 +153,7 @@ std::string LeaderboardPage(const ScoreTable& scores, const PublishedSlots& slot
     }
     page += PAGE_MIDDLE;
     for (int index = 0; index < MAX_PLAYERS; ++index) {
-        if (slots[index].active == 0) {
+        if (!slots[index].active) {
             continue;
         }
         page += "<tr><td class=\"n\">" + EscapeHtml(std::to_string(index)) + "</td>" +

@@ -108,7 +108,7 @@ void RunLoopPass() {
     CheckLeaderboardKey();
     const ReceiveResult result =
         ReceiveDatagram(listenEndpoint, receiveBuffer.data(), RECEIVE_BUFFER_SIZE);
-    if (result.received != 0) {
+    if (result.received) {
         DispatchDatagram(result, receiveBuffer.data());
     }
     SweepTimeouts();
@@ -118,7 +118,7 @@ void RunLoopPass() {
 std::uint32_t MillisecondsUntilNextPass(std::uint32_t now) {
     std::uint32_t wait = LOOP_TICK_MS;
     for (const PlayerSlot& slot : slots) {
-        if (slot.active == 0) {
+        if (!slot.active) {
             continue;
         }
         // The sweep drops the slot once its age passes PLAYER_TIMEOUT_MS, at age

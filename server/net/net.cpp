@@ -107,7 +107,7 @@ void SendDatagram(const Endpoint& endpoint, const void* data, int length) {
 
 ReceiveResult ReceiveDatagram(const Endpoint& endpoint, void* buffer, int size) {
     InetAddress from{};
-    ReceiveResult result{0, PlatformReceiveFrom(endpoint.handle, buffer, size, &from), 1};
+    ReceiveResult result{0, PlatformReceiveFrom(endpoint.handle, buffer, size, &from), true};
     if (result.length < 0) {
         const int error = PlatformLastSocketError();
         if (error == SOCKET_ERROR_MESSAGE_TOO_LONG) {
@@ -121,7 +121,7 @@ ReceiveResult ReceiveDatagram(const Endpoint& endpoint, void* buffer, int size) 
             // Windows reports an ICMP "port unreachable" for an earlier send on the next
             // receive; the listening endpoint never sends, but that is no reason to stop.
             case SOCKET_ERROR_CONNECTION_RESET:
-                return ReceiveResult{0, -1, 0};
+                return ReceiveResult{0, -1, false};
             default:
                 FatalSocketError("recvfrom returned SOCKET_ERROR, WSAGetLastError() %d", error);
         }

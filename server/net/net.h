@@ -21,7 +21,7 @@ struct Endpoint {
 struct ReceiveResult {
     std::uint32_t fromAddress;  // source IPv4 address, octets in transmission order; 0 if none
     std::int32_t length;        // bytes received, or -1 when nothing was received
-    std::int32_t received;      // 1 when a datagram was taken, 0 when none was waiting
+    bool received;              // a datagram was taken (false: none was waiting)
 };
 
 // Every local IPv4 address, for the listening endpoint.

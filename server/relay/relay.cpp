@@ -49,7 +49,7 @@ void ClearSlots() {
 
 void HandleJoin(const ReceiveResult& result) {
     int index = 0;
-    while (index < MAX_PLAYERS && slots[index].active != 0) {
+    while (index < MAX_PLAYERS && slots[index].active) {
         ++index;
     }
     if (index == MAX_PLAYERS) {
@@ -68,7 +68,7 @@ void HandleJoin(const ReceiveResult& result) {
     }
     Print("Player %d connected at %d.%d.%d.%d\n", index, AddressOctet(address, 0),
           AddressOctet(address, 1), AddressOctet(address, 2), AddressOctet(address, 3));
-    slot.active = 1;
+    slot.active = true;
     slot.endpoint = endpoint;
     const std::array<std::uint8_t, JOIN_REPLY_SIZE> reply = JoinReply(index);
     SendDatagram(slot.endpoint, reply.data(), JOIN_REPLY_SIZE);
@@ -114,7 +114,7 @@ void SweepTimeouts() {
     std::uint32_t now = 0;
     for (int index = 0; index < MAX_PLAYERS; ++index) {
         PlayerSlot& slot = slots[index];
-        if (slot.active == 0) {
+        if (!slot.active) {
             continue;
         }
         if (!haveNow) {
@@ -127,7 +127,7 @@ void SweepTimeouts() {
         }
         Print("Player %d disconnected\n", index);
         Count(serverCounters.drops);
-        slot.active = 0;
+        slot.active = false;
         // The slot's socket is never sent through again; its address stays for matching.
         CloseEndpoint(slot.endpoint);
         slot.endpoint.handle = INVALID_SOCKET_HANDLE;
@@ -140,7 +140,7 @@ void SweepTimeouts() {
 
 void RelayPacket() {
     for (const PlayerSlot& slot : slots) {
-        if (slot.active != 0) {
+        if (slot.active) {
             SendDatagram(slot.endpoint, &relayBuffer, STATE_PACKET_SIZE);
             Count(serverCounters.relaysSent);
         }

@@ -13,7 +13,7 @@
 extern std::int32_t transmitPort;
 
 struct PlayerSlot {
-    std::int32_t active;      // 1 while a player holds the slot
+    bool active;              // a player holds the slot
     Endpoint endpoint;        // the player's address at the transmitting port
     std::uint32_t lastHeard;  // clock value of the join or of the last packet matched here
 };

@@ -77,7 +77,7 @@ ReceiveResult ReceiveWithin(const Endpoint& endpoint, std::uint8_t* buffer, int 
     ReceiveResult result{};
     do {
         result = ReceiveDatagram(endpoint, buffer, size);
-    } while (result.received == 0 && std::chrono::steady_clock::now() < deadline);
+    } while (!result.received && std::chrono::steady_clock::now() < deadline);
     return result;
 }
 
@@ -94,7 +94,7 @@ protected:
 
 TEST_F(EndpointTest, NothingWaitingReturnsAtOnceWithNothing) {
     const ReceiveResult result = ReceiveDatagram(listen_, buffer_.data(), 40);
-    EXPECT_EQ(result.received, 0);
+    EXPECT_FALSE(result.received);
     EXPECT_EQ(result.length, -1);
     EXPECT_EQ(result.fromAddress, 0u);
     EXPECT_EQ(PlatformLastSocketError(), SOCKET_ERROR_WOULD_BLOCK);
@@ -105,13 +105,13 @@ TEST_F(EndpointTest, ReceivesEachDatagramWithItsSourceAddress) {
     player.SendTo(ListenPort(), {});
     player.SendTo(ListenPort(), {1, 2, 3});
     ReceiveResult result = ReceiveWithin(listen_, buffer_.data(), 40);
-    EXPECT_EQ(result.received, 1);
+    EXPECT_TRUE(result.received);
     EXPECT_EQ(result.length, 0);
     EXPECT_EQ(result.fromAddress, LoopbackAddress(7));
     result = ReceiveWithin(listen_, buffer_.data(), 40);
     EXPECT_EQ(result.length, 3);
     EXPECT_EQ(buffer_[2], 3);
-    EXPECT_EQ(ReceiveDatagram(listen_, buffer_.data(), 40).received, 0);
+    EXPECT_FALSE(ReceiveDatagram(listen_, buffer_.data(), 40).received);
 }
 
 TEST_F(EndpointTest, DatagramLongerThanTheBufferIsDiscardedWhole) {
@@ -121,9 +121,9 @@ TEST_F(EndpointTest, DatagramLongerThanTheBufferIsDiscardedWhole) {
     // The long one is taken and dropped: nothing reported, nothing of it left behind.
     const auto deadline = std::chrono::steady_clock::now() + DELIVERY_DEADLINE;
     ReceiveResult result{};
-    while (result.received == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (!result.received && std::chrono::steady_clock::now() < deadline) {
         result = ReceiveDatagram(listen_, buffer_.data(), 40);
-        EXPECT_TRUE(result.received == 0 || result.length == 40);
+        EXPECT_TRUE(!result.received || result.length == 40);
     }
     EXPECT_EQ(result.length, 40);
     EXPECT_EQ(buffer_[39], 0xCD);

@@ -167,7 +167,7 @@ TEST_F(ServerTest, SlotsArePublishedAfterThePassThatChangedThem) {
     Join(PLAYER_A);
     PublishedSlots slots = ReadPublishedSlots();
     EXPECT_EQ(slots[0], (PublishedSlot{1, PLAYER_A, 700}));
-    EXPECT_EQ(slots[1].active, 0u);
+    EXPECT_FALSE(slots[1].active);
     fake::state.clock = 900;
     Receive(PLAYER_A, StateBytes(1, 0));
     EXPECT_EQ(ReadPublishedSlots()[0].lastHeard, 900u);

@@ -20,7 +20,7 @@ INSTANTIATE_TEST_SUITE_P(Errors, HarmlessReceiveTest,
 
 TEST_F(ServerTest, NothingWaitingYieldsAnEmptyResult) {
     const ReceiveResult result = ReceiveDatagram(listenEndpoint, receiveBuffer.data(), 40);
-    EXPECT_EQ(result.received, 0);
+    EXPECT_FALSE(result.received);
     EXPECT_EQ(result.length, -1);
     EXPECT_EQ(result.fromAddress, 0u);
 }

@@ -38,10 +38,10 @@ TEST_F(JoinTest, RepliesWithTheSlotIndexAtTheTransmitPort) {
 TEST_F(JoinTest, SetsTheSlotAndItsClock) {
     fake::state.clock = 1234;
     Join(PLAYER_A);
-    EXPECT_EQ(slots[0].active, 1);
+    EXPECT_TRUE(slots[0].active);
     EXPECT_EQ(slots[0].lastHeard, 1234u);
     EXPECT_EQ(slots[0].endpoint.address.address, PLAYER_A);
-    EXPECT_EQ(slots[1].active, 0);
+    EXPECT_FALSE(slots[1].active);
 }
 
 TEST_F(JoinTest, TransmitPortUsesItsLowSixteenBits) {
@@ -64,7 +64,7 @@ TEST_F(JoinTest, NinthJoinGetsNoReplyAndNoMessage) {
 TEST_F(JoinTest, SameAddressTwiceHoldsTwoSlots) {
     Join(PLAYER_A);
     EXPECT_EQ(Join(PLAYER_A), "Player 1 connected at 127.0.0.2\n");
-    EXPECT_EQ(slots[1].active, 1);
+    EXPECT_TRUE(slots[1].active);
 }
 
 TEST_F(JoinTest, JoinRequestMustMatchEveryByte) {
@@ -74,7 +74,7 @@ TEST_F(JoinTest, JoinRequestMustMatchEveryByte) {
         EXPECT_EQ(Receive(PLAYER_A, bytes), "") << "byte " << index;
     }
     EXPECT_TRUE(TakeSent().empty());
-    EXPECT_EQ(slots[0].active, 0);
+    EXPECT_FALSE(slots[0].active);
 }
 
 TEST_F(JoinTest, OtherLengthsAreIgnored) {
@@ -92,7 +92,7 @@ TEST_F(JoinTest, OtherLengthsAreIgnored) {
     std::vector<std::uint8_t> longJoin = JoinBytes();
     longJoin.resize(60);
     EXPECT_EQ(Receive(PLAYER_B, longJoin), "");
-    EXPECT_EQ(slots[1].active, 0);
+    EXPECT_FALSE(slots[1].active);
     EXPECT_EQ(Join(PLAYER_B), "Player 1 connected at 127.0.0.3\n");
 }
 
@@ -195,9 +195,9 @@ TEST_F(TimeoutTest, SilentForExactlyTheTimeoutKeepsTheSlotOneMoreMillisecondDrop
     fake::state.clock = 100;
     Join(PLAYER_A);
     EXPECT_EQ(PassAt(100 + PLAYER_TIMEOUT_MS), "");
-    EXPECT_EQ(slots[0].active, 1);
+    EXPECT_TRUE(slots[0].active);
     EXPECT_EQ(PassAt(100 + PLAYER_TIMEOUT_MS + 1), "Player 0 disconnected\n");
-    EXPECT_EQ(slots[0].active, 0);
+    EXPECT_FALSE(slots[0].active);
 }
 
 TEST_F(TimeoutTest, AgesAreTakenAcrossTheClockWrap) {
@@ -206,7 +206,7 @@ TEST_F(TimeoutTest, AgesAreTakenAcrossTheClockWrap) {
     Join(PLAYER_A);
     EXPECT_EQ(PassAt(joinedAt + 100), "");
     EXPECT_EQ(PassAt(PLAYER_TIMEOUT_MS - 256), "");  // 3000 ms after the join, past the wrap
-    EXPECT_EQ(slots[0].active, 1);
+    EXPECT_TRUE(slots[0].active);
     EXPECT_EQ(PassAt(PLAYER_TIMEOUT_MS - 255), "Player 0 disconnected\n");
 }
 
@@ -306,7 +306,7 @@ TEST_F(TimeoutTest, AFreedSlotIsStillHeardButSentNothing) {
     fake::state.clock = 3500;
     EXPECT_EQ(Receive(PLAYER_A, StateBytes(7, KilledBy(1))), "Player 1 has killed player 0!\n");
     EXPECT_EQ(slots[0].lastHeard, 3500u);
-    EXPECT_EQ(slots[0].active, 0);
+    EXPECT_FALSE(slots[0].active);
     const std::vector<fake::Datagram> sent = TakeSent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].handle, slots[1].endpoint.handle);
@@ -337,7 +337,7 @@ TEST_P(SendFailureTest, DroppableErrorCostsOnlyTheDatagram) {
     Join(PLAYER_A);
     Join(PLAYER_B);
     Receive(PLAYER_A, StateBytes(0, 0));
-    EXPECT_EQ(slots[1].active, 1);
+    EXPECT_TRUE(slots[1].active);
     fake::state.sendError = 0;
     Receive(PLAYER_B, StateBytes(0, 0));
     EXPECT_EQ(TakeSent().size(), 2u);
@@ -408,7 +408,7 @@ TEST_F(ServerTest, JoinWithoutASocketIsRefusedAndReportedSparingly) {
     fake::state.socketError = SOCKET_ERROR_TOO_MANY_OPEN;
     EXPECT_EQ(Join(PLAYER_C), "Joins refused: 1" + refused);
     EXPECT_TRUE(TakeSent().empty());
-    EXPECT_EQ(slots[0].active, 0);
+    EXPECT_FALSE(slots[0].active);
     EXPECT_EQ(slots[0].endpoint.address.address, PLAYER_A);
     EXPECT_EQ(slots[0].endpoint.handle, INVALID_SOCKET_HANDLE);
     EXPECT_EQ(fake::state.openSockets, sockets);

@@ -34,7 +34,7 @@ TEST(NextPass, FromTheSlotsAndTheClock) {
         fake::Reset();
         ClearSlots();
         for (const auto& [index, lastHeard] : c.activeSlots) {
-            slots[index].active = 1;
+            slots[index].active = true;
             slots[index].lastHeard = lastHeard;
         }
         // A freed slot's lastHeard stays behind and must not count.
@@ -72,7 +72,7 @@ TEST_F(WaitingLoopTest, SilentPlayerIsDroppedAtTheMillisecondThePollingLoopDrops
         ASSERT_EQ(Join(PLAYER_A), "Player 0 connected at 127.0.0.2\n");
         std::uint32_t droppedAt = 0;
         const std::string output = RunUntil([&] {
-            if (slots[0].active == 0 && droppedAt == 0) {
+            if (!slots[0].active && droppedAt == 0) {
                 droppedAt = fake::state.clock;
             }
             return fake::state.waitTimeouts.size() == 6;
@@ -96,7 +96,7 @@ TEST_F(WaitingLoopTest, DeadlinesFollowTheSlotsAsPlayersComeAndGo) {
     const std::string output = RunUntil(
         [&] {
             for (int index = 0; index < 2; ++index) {
-                if (slots[index].active == 0 && slots[index].endpoint.address.address != 0 &&
+                if (!slots[index].active && slots[index].endpoint.address.address != 0 &&
                     drops.size() < static_cast<std::size_t>(index + 1)) {
                     drops.emplace_back(index, fake::state.clock);
                 }
