@@ -108,8 +108,8 @@ void SweepTimeouts() {
     }
     // One clock read serves every slot up to the next drop: a sweep without a drop takes far
     // less than the clock's millisecond, and after a drop (a message and a relay) it is read
-    // again. Reading it for each active slot cost 8 reads a pass, the most of what the loop
-    // does beyond its receive.
+    // again. A read for each active slot would be 8 reads a pass, more than the rest of the pass
+    // costs beyond its receive.
     bool haveNow = false;
     std::uint32_t now = 0;
     for (int index = 0; index < MAX_PLAYERS; ++index) {
