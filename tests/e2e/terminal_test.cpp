@@ -54,6 +54,12 @@ bool OpenTerminal(Terminal& terminal) {
     return openpty(&terminal.test, &terminal.own, nullptr, nullptr, nullptr) == 0;
 }
 
+// Opens the terminal and reads its settings into before: as the server (and a shell) find them,
+// read before either starts, since the server changes them.
+bool OpenTerminal(Terminal& terminal, termios& before) {
+    return OpenTerminal(terminal) && tcgetattr(terminal.own, &before) == 0;
+}
+
 // Forks a child in a session of its own on the terminal, as its standard streams. Returns the
 // pid to the parent and 0 to the child (which is to exec), -1 on failure.
 pid_t ForkOnTerminal(const Terminal& terminal) {
@@ -126,12 +132,10 @@ TEST_P(TerminalTest, TitleKeysWithoutEchoAndSettingsRestored) {
     const ScratchFolder folder;
     const int listenPort = FreePort();
     Terminal pty;
-    ASSERT_TRUE(OpenTerminal(pty));
+    termios before{};
+    ASSERT_TRUE(OpenTerminal(pty, before));
     const int terminal = pty.test;
     const int side = pty.own;
-    // The settings as the server finds them: read before it starts, since it changes them.
-    termios before{};
-    ASSERT_EQ(tcgetattr(side, &before), 0);
     ASSERT_NE(before.c_lflag & ECHO, 0u);
     const pid_t pid = StartOnTerminal(folder, listenPort, pty);
     ASSERT_GE(pid, 0);
@@ -189,12 +193,10 @@ TEST(TerminalFlowControl, CtrlSIsAKeyAndTheGameGoesOn) {
         transmitPort = FreePort();
     }
     Terminal pty;
-    ASSERT_TRUE(OpenTerminal(pty));
+    termios before{};
+    ASSERT_TRUE(OpenTerminal(pty, before));
     const int terminal = pty.test;
     const int side = pty.own;
-    // The settings as the server finds them: read before it starts, since it changes them.
-    termios before{};
-    ASSERT_EQ(tcgetattr(side, &before), 0);
     ASSERT_NE(before.c_iflag & IXON, 0u) << "a new terminal has flow control on";
     const pid_t pid = StartOnTerminal(folder, listenPort, pty, transmitPort);
     ASSERT_GE(pid, 0);
@@ -247,12 +249,10 @@ TEST_P(JobControl, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
     int resume[2];
     ASSERT_EQ(pipe(resume), 0);
     Terminal pty;
-    ASSERT_TRUE(OpenTerminal(pty));
+    termios before{};
+    ASSERT_TRUE(OpenTerminal(pty, before));
     const int terminal = pty.test;
     const int side = pty.own;
-    // The settings as the shell and the server find them: read before either starts.
-    termios before{};
-    ASSERT_EQ(tcgetattr(side, &before), 0);
     const pid_t shell = ForkOnTerminal(pty);
     if (shell == 0) {
         close(resume[1]);
