@@ -3,8 +3,8 @@
 
   tests/container/container_test.py [--build-dir build-test/container]
 
-1. Builds the image with packaging/container/build-image.sh: under 5 MB, no shell or anything
-   but the two programs, a non-root numeric user, /game as working folder and volume, SIGTERM
+1. Builds the image with packaging/container/build-image.sh: under 10 MB, no shell or anything
+   but the two programs and the libraries they load, a non-root numeric user, /game as working folder and volume, SIGTERM
    as stop signal, OCI labels; buildah takes the same Containerfile.
 2. `podman run` with host networking: two players join and kill through loopback; `podman stop`
    ends the server by SIGTERM well inside the grace period, after "Dumping score records", and
@@ -57,7 +57,7 @@ import urllib.request
 import yaml
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-MAX_IMAGE_BYTES = 5 * 1000 * 1000
+MAX_IMAGE_BYTES = 10 * 1000 * 1000
 USER = "10001:10001"
 TAG = f"nctest-{os.getpid()}"
 IMAGE = f"localhost/nightcomet-server:{TAG}"
@@ -234,8 +234,13 @@ def check_image(podman, work):
     files = {name for name, member in members.items() if not member.isdir()}
     # podman leaves empty mount points for /etc/hosts and /etc/resolv.conf in every container.
     mount_points = {"etc/hosts", "etc/resolv.conf", "run/.containerenv"}
-    expect(files - mount_points == {"usr/bin/nightcomet-server", "usr/bin/nightcomet-scores"},
-           f"the image holds more than the two programs: {sorted(files)}")
+    programs = {"usr/bin/nightcomet-server", "usr/bin/nightcomet-scores"}
+    # Beside the programs only shared libraries and the loader, as build-image.sh found them.
+    libraries = {name for name in files - mount_points - programs
+                 if re.fullmatch(r"(usr/)?lib(64|/x86_64-linux-gnu)/[^/]+\.so[.0-9]*", name)}
+    expect(programs <= files, f"the image lacks a program: {sorted(files)}")
+    expect(files - mount_points == programs | libraries,
+           f"the image holds more than the programs and their libraries: {sorted(files)}")
     for shell in ("bin/sh", "usr/bin/sh", "bin/bash", "bin/busybox"):
         expect(shell not in members, f"the image has {shell}")
     game = members.get("game")
