@@ -56,10 +56,10 @@ if(@list_variable@)
     set_tests_properties(${@list_variable@} PROPERTIES
         ENVIRONMENT "@environment@" FIXTURES_REQUIRED nightcomet_wine LABELS wine
         TIMEOUT 300)
-    # It ends the session of every program in the prefix.
-    list(FIND @list_variable@ wine.WineSession.EndOfTheSessionSavesAndEnds session_test)
+    # It ends the session of every program in the prefix, in either run of the suite.
+    list(FIND @list_variable@ wine.@prefix@WineSession.EndOfTheSessionSavesAndEnds session_test)
     if(NOT session_test EQUAL -1)
-        set_tests_properties(wine.WineSession.EndOfTheSessionSavesAndEnds PROPERTIES
+        set_tests_properties(wine.@prefix@WineSession.EndOfTheSessionSavesAndEnds PROPERTIES
             RUN_SERIAL TRUE)
     endif()
 endif()

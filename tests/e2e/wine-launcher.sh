@@ -29,9 +29,15 @@ case "$1" in
         "$wineserver" --persistent=60 </dev/null >/dev/null 2>&1
         "$wine" wineboot.exe --init </dev/null >/dev/null 2>&1
         # Wine's null display driver: without a display, windows can be made all the same (the
-        # server's hidden session window among them).
-        exec "$wine" reg.exe add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
+        # server's hidden session window among them). The desktop process that the first start
+        # of a new prefix left running still has the driver it found, so the prefix's wineserver
+        # is started again to take the setting.
+        "$wine" reg.exe add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
             </dev/null >/dev/null 2>&1
+        "$wineserver" --kill </dev/null >/dev/null 2>&1
+        "$wineserver" --wait </dev/null >/dev/null 2>&1
+        "$wineserver" --persistent=60 </dev/null >/dev/null 2>&1
+        exec "$wine" wineboot.exe </dev/null >/dev/null 2>&1
         ;;
     --stop)
         "$wineserver" --kill </dev/null >/dev/null 2>&1
