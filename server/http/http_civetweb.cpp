@@ -97,6 +97,9 @@ std::string Metrics() {
     std::vector<prometheus::MetricFamily> families;
     families.push_back(Gauge("nightcomet_players", "Players holding a slot now.", players));
     families.push_back(Counter("nightcomet_joins_total", "Players given a slot.", c.joins));
+    families.push_back(Counter("nightcomet_joins_refused_total",
+                               "Joins refused for want of a socket (a descriptor limit).",
+                               c.joinsRefused));
     families.push_back(
         Counter("nightcomet_drops_total", "Players dropped after 3 s of silence.", c.drops));
     families.push_back(

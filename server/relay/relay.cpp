@@ -63,6 +63,7 @@ void HandleJoin(const ReceiveResult& result) {
     if (!TryCreateSendEndpoint(transmitPort, address, endpoint)) {
         lastRefusalError = PlatformLastSocketError();
         ++refusedJoins;
+        Count(serverCounters.joinsRefused);
         ReportRefusedJoins(PlatformMilliseconds());
         return;
     }

@@ -162,6 +162,7 @@ void StartScoreDump() {
 void DumpScores() {
     const std::lock_guard<std::mutex> dumping(dumpLock);
     if (!scoresLoaded) {
+        Count(serverCounters.savesFailed);
         Print(
             "Could not save score records to %s (the stored scores are not loaded yet); the old "
             "file is kept\n",

@@ -9,6 +9,7 @@
 
 struct ServerCounters {
     std::atomic<std::uint64_t> joins;               // players given a slot
+    std::atomic<std::uint64_t> joinsRefused;        // joins with a free slot but no socket
     std::atomic<std::uint64_t> drops;               // players dropped for silence
     std::atomic<std::uint64_t> kills;               // kills reported by state packets
     std::atomic<std::uint64_t> joinDatagrams;       // join requests received

@@ -97,6 +97,7 @@ using CounterField = std::atomic<std::uint64_t> ServerCounters::*;
 class CountersTest : public ServerTest {
 protected:
     static constexpr CounterField FIELDS[] = {&ServerCounters::joins,
+                                              &ServerCounters::joinsRefused,
                                               &ServerCounters::drops,
                                               &ServerCounters::kills,
                                               &ServerCounters::joinDatagrams,
@@ -149,6 +150,18 @@ TEST_F(CountersTest, EachEventCountsOnceInItsCounter) {
     EXPECT_EQ(Grew(&ServerCounters::sendsFailed), 2u);
     EXPECT_EQ(Grew(&ServerCounters::drops), 2u);
     EXPECT_EQ(Grew(&ServerCounters::tooLongDatagrams), 1u);
+    EXPECT_EQ(Grew(&ServerCounters::joinsRefused), 0u);
+}
+
+TEST_F(CountersTest, ARefusedJoinCountsAsRefusedNotAsJoined) {
+    fake::state.socketError = SOCKET_ERROR_TOO_MANY_OPEN;
+    Join(PLAYER_A);
+    Join(PLAYER_B);
+    fake::state.socketError = 0;
+    Join(PLAYER_A);
+    EXPECT_EQ(Grew(&ServerCounters::joinDatagrams), 3u);
+    EXPECT_EQ(Grew(&ServerCounters::joinsRefused), 2u);
+    EXPECT_EQ(Grew(&ServerCounters::joins), 1u);
 }
 
 TEST_F(CountersTest, SavesCountByOutcomeAndStampTheLastGoodOne) {
@@ -159,6 +172,9 @@ TEST_F(CountersTest, SavesCountByOutcomeAndStampTheLastGoodOne) {
     CaptureOutput(DumpScores);
     EXPECT_EQ(Grew(&ServerCounters::savesOk), 1u);
     EXPECT_EQ(Grew(&ServerCounters::savesFailed), 1u);
+    CreateScoreTable();  // as before the load: a save then writes nothing, and counts as failed
+    CaptureOutput(DumpScores);
+    EXPECT_EQ(Grew(&ServerCounters::savesFailed), 2u);
     EXPECT_EQ(serverCounters.lastSaveUnixSeconds.load(), stamped);
 }
 
