@@ -128,12 +128,8 @@ bool StartAndJoin(const std::string& executable, RelayProcess& process, SimRun& 
         std::printf("no free ports\n");
         return false;
     }
-    if (!StartRelay(process, {executable, std::to_string(port), std::to_string(otherPort)}, port,
-                    otherPort, error) ||
-        !WaitForConsole(process, "Listening on", 20000)) {
-        std::printf("%s did not start: %s%s\n", executable.c_str(), error.c_str(),
-                    ReadConsole(process).c_str());
-        StopRelay(process);
+    if (!StartListeningRelay(process, {executable, std::to_string(port), std::to_string(otherPort)},
+                             port, otherPort)) {
         return false;
     }
     SimConfig config;

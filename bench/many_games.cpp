@@ -124,10 +124,7 @@ bool StartGame(const Settings& settings, Relay relay, Game& game) {
     } else if (relay == Relay::WAITING_SERVER) {
         config = "busypoll= 0\n";
     }
-    if (!StartRelay(game.process, command, port, otherPort, error, config) ||
-        !WaitForConsole(game.process, "Listening on", 20000)) {
-        std::printf("%s did not start: %s%s\n", command[0].c_str(), error.c_str(),
-                    ReadConsole(game.process).c_str());
+    if (!StartListeningRelay(game.process, command, port, otherPort, config)) {
         return false;
     }
     SimConfig sim;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -122,5 +123,18 @@ bool PickPorts(std::uint32_t firstPlayer, int count, int& port, int& otherPort) 
             return true;
         }
     }
+    return false;
+}
+
+bool StartListeningRelay(RelayProcess& process, const std::vector<std::string>& command, int port,
+                         int otherPort, const std::string& settings) {
+    std::string error;
+    if (StartRelay(process, command, port, otherPort, error, settings) &&
+        WaitForConsole(process, "Listening on", 20000)) {
+        return true;
+    }
+    std::printf("%s did not start: %s%s\n", command.empty() ? "" : command[0].c_str(),
+                error.c_str(), ReadConsole(process).c_str());
+    StopRelay(process);
     return false;
 }

@@ -26,6 +26,11 @@ struct RelayProcess {
 bool StartRelay(RelayProcess& process, const std::vector<std::string>& command, int port,
                 int otherPort, std::string& error, const std::string& settings = "");
 
+// StartRelay, then waits up to 20 s for the relay to say that it listens. On failure prints why
+// (with what the relay printed), stops it and returns false.
+bool StartListeningRelay(RelayProcess& process, const std::vector<std::string>& command, int port,
+                         int otherPort, const std::string& settings = "");
+
 // Whether the process still runs. Once it has ended, it is reaped.
 bool RelayRunning(const RelayProcess& process);
 
