@@ -19,7 +19,10 @@ set(NIGHTCOMET_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
 set(NIGHTCOMET_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
     "Where the systemd-sysusers entry is installed, relative to the install prefix")
 
-install(TARGETS nightcomet-server nightcomet-scores RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS nightcomet-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET nightcomet-scores)
+    install(TARGETS nightcomet-scores RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 # nightcomet-sim (tools/sim) is installed when it is built. The check waits for the end of the
 # top-level CMakeLists.txt, so it holds wherever tools/sim is added there.
 function(NightcometInstallSim)
