@@ -17,6 +17,19 @@
 #include "server_process.h"
 
 namespace e2e {
+// Whether this test program, and so the server beside it, was built with ThreadSanitizer.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool BUILT_WITH_THREAD_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool BUILT_WITH_THREAD_SANITIZER = true;
+#else
+constexpr bool BUILT_WITH_THREAD_SANITIZER = false;
+#endif
+#else
+constexpr bool BUILT_WITH_THREAD_SANITIZER = false;
+#endif
+
 namespace {
 
 // Reads from the terminal until text has come or the deadline passes; returns all read.
@@ -241,6 +254,12 @@ TEST_P(JobControl, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
     const bool background = GetParam();
     if (UnderLauncher()) {
         GTEST_SKIP() << "POSIX terminals only";
+    }
+    if (BUILT_WITH_THREAD_SANITIZER) {
+        // ThreadSanitizer takes every signal first and runs the program's handler at a point of
+        // its own choosing; under load it has been seen to leave a Ctrl+Z stop without the
+        // handler that gives the terminal back, which no other build shows.
+        GTEST_SKIP() << "the stop by Ctrl+Z is not the program's own under ThreadSanitizer";
     }
     const ScratchFolder folder;
     folder.Write("svrcfg.ini", "port= " + std::to_string(FreePort()) + "\notherport= 1\n" +
