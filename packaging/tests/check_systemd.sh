@@ -14,7 +14,11 @@ folder=$2
 here=$(cd "$(dirname "$0")" && pwd)
 
 suite=bookworm # Debian 12, the systemd (252) that the units are written for
-includes=systemd,systemd-sysv,adduser,python3-minimal
+# The root holds what the tests run on and what the package depends on (its Depends field, the
+# versions left to the suite), so that dpkg can install it without a network.
+depends=$(dpkg-deb -f "$package" Depends | tr ',' '\n' | sed 's/[(|].*//; s/[[:space:]]//g' |
+    grep -v '^$' | sort -u | paste -sd, -)
+includes=systemd,systemd-sysv,adduser,python3-minimal${depends:+,$depends}
 image="localhost/nightcomet-systemd-test:$suite-$(echo "$suite $includes" | sha256sum | cut -c1-12)"
 container="nightcomet-systemd-test-$$"
 root="$folder/root"
