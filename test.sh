@@ -106,13 +106,15 @@ stage_systemd() {
 
 # The HTTP endpoints (svrcfg.ini "http="): their end-to-end tests (also part of the linux stage),
 # the leaderboard page in a headless Chromium (its screenshot lands in
-# build-test/http/test-output/) and a real Prometheus scraping a running game (CTest label http).
+# build-test/linux-g++/test-output/) and a real Prometheus scraping a running game (CTest label
+# http). In the g++ build of the linux stage, made here when that stage did not run.
 stage_http() {
-    need_packages cmake g++ libgtest-dev libgmock-dev libcivetweb-dev prometheus-cpp-dev \
-        chromium prometheus
-    local dir="build-test/http"
+    need_packages cmake libcli11-dev g++ libgtest-dev libgmock-dev libcivetweb-dev \
+        prometheus-cpp-dev chromium prometheus
+    local dir="build-test/linux-g++"
     echo "== http"
-    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_CXX_COMPILER=g++ \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build "$dir" -j"$jobs" --target nightcomet-server unit_tests http_tests \
         http_tools_tests
     ctest --test-dir "$dir" --output-on-failure --timeout 600 \
@@ -220,12 +222,15 @@ stage_container() {
 
 # The server over a shaped link between network namespaces of the test's own (as root):
 # loss, delay with jitter, duplication and reordering (tc netem, or the same model in user
-# space where the kernel lacks netem), then a player whose host becomes unreachable.
+# space where the kernel lacks netem), then a player whose host becomes unreachable. The server
+# of the linux stage's g++ build.
 stage_netns() {
-    need_packages cmake libcli11-dev g++ python3 iproute2 iptables procps util-linux
-    local dir="build-test/netns"
+    need_packages cmake libcli11-dev g++ libgtest-dev libgmock-dev libcivetweb-dev \
+        prometheus-cpp-dev python3 iproute2 iptables procps util-linux
+    local dir="build-test/linux-g++"
     echo "== netns"
-    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIGHTCOMET_BUILD_TESTS=OFF
+    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_CXX_COMPILER=g++ \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build "$dir" -j"$jobs" --target nightcomet-server
     python3 tests/network/netns_test.py --server "$dir/nightcomet-server"
 }
