@@ -373,13 +373,17 @@ TEST(StartUp, EndOfInputMeansNoKeys) {
 }
 
 // Players coming and going never use up the server's descriptors: freed slots close their
-// sockets. With 16 descriptors, three rounds of eight joins would need 24 sockets otherwise.
+// sockets. A full game takes 14 (three standard streams, the listening socket, the waiting
+// loop's wake-up pipe and eight player sockets), and a save one more. The limit of 20 leaves
+// room for the save and for the pipe through which a sanitizer runtime checks memory before
+// it reads it (with none free, it reports a false fault and stops the server). Three rounds of
+// eight joins would need 30 otherwise, so a leak fails the second round.
 TEST(Descriptors, JoinsAndDropsRunWithinALowLimit) {
     if (UnderLauncher()) {
         GTEST_SKIP() << "the emulator needs descriptors of its own";
     }
     ScratchFolder folder;
-    ServerProcess server(folder, ServerOptions{.descriptorLimit = 16});
+    ServerProcess server(folder, ServerOptions{.descriptorLimit = 20});
     ASSERT_TRUE(server.WaitUntilListening());
     for (int round = 0; round < 3; ++round) {
         const std::size_t mark = server.Output().size();
