@@ -5,14 +5,6 @@
 
 namespace {
 
-std::uint64_t PlayerSocketDrops(int otherPort) {
-    std::uint64_t drops = 0;
-    for (int index = 0; index < PLAYERS; ++index) {
-        drops += UdpSocketDrops(NextIpv4(FIRST_PLAYER, index), otherPort);
-    }
-    return drops;
-}
-
 // Relays the relay itself failed to deliver: not received, and not thrown away at a player's
 // socket either.
 std::uint64_t RelayLoss(const LoadFigures& figures) {
@@ -117,38 +109,6 @@ LoadFigures MeasureLoad(SimRun& run, pid_t relay, double rate, double seconds, i
     figures.p99 = LatencyPercentile(totals.latency, 99);
     figures.cpuSeconds = cpuUnderLoad;
     return figures;
-}
-
-// Starts a relay with ports of its own and joins the 8 players to it.
-bool StartAndJoin(const std::string& executable, RelayProcess& process, SimRun& run) {
-    int port = 0;
-    int otherPort = 0;
-    std::string error;
-    if (!PickPorts(FIRST_PLAYER, PLAYERS, port, otherPort)) {
-        std::printf("no free ports\n");
-        return false;
-    }
-    if (!StartListeningRelay(process, {executable, std::to_string(port), std::to_string(otherPort)},
-                             port, otherPort)) {
-        return false;
-    }
-    SimConfig config;
-    config.port = port;
-    config.otherPort = otherPort;
-    config.players = PLAYERS;
-    config.firstPlayerAddress = FIRST_PLAYER;
-    if (!OpenPlayers(run, config, error)) {
-        std::printf("%s\n", error.c_str());
-        StopRelay(process);
-        return false;
-    }
-    if (JoinPlayers(run) != PLAYERS) {
-        std::printf("not all players joined %s\n", executable.c_str());
-        ClosePlayers(run);
-        StopRelay(process);
-        return false;
-    }
-    return true;
 }
 
 RelayFigures MeasureRelay(const std::string& executable, const BenchSettings& settings) {

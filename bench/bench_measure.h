@@ -7,13 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "relay_process.h"
-#include "sim_engine.h"
+#include "bench_game.h"
 
-inline constexpr int PLAYERS = 8;
 inline constexpr double REALISTIC_RATE = 60;
 inline constexpr double HIGH_RATE = 2000;
-inline constexpr std::uint32_t FIRST_PLAYER = Ipv4(127, 0, 0, 2);
 
 struct BenchSettings {
     int rounds = 3;
@@ -54,9 +51,6 @@ struct RelayFigures {
 // One measured load at a rate per player; the relay's processor time is taken while the load
 // runs, the relays are awaited drainMs after it.
 LoadFigures MeasureLoad(SimRun& run, pid_t relay, double rate, double seconds, int drainMs);
-
-// Starts a relay with ports of its own and joins the 8 players to it.
-bool StartAndJoin(const std::string& executable, RelayProcess& process, SimRun& run);
 
 // A relay started fresh: its saturation, its latency at the realistic and the high load, its
 // peak memory.

@@ -18,14 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "relay_process.h"
-#include "sim_engine.h"
+#include "bench_game.h"
 
 namespace {
 
-constexpr int PLAYERS = 8;
 constexpr double RATE = 60;
-constexpr std::uint32_t FIRST_PLAYER = Ipv4(127, 0, 0, 2);
 constexpr int DRAIN_MS = 200;
 
 // Targets, the server's waiting loop against the blocking reference.
@@ -100,49 +97,18 @@ struct Game {
 };
 
 std::uint64_t PlayerDrops(const Game& game) {
-    std::uint64_t drops = 0;
-    for (int index = 0; index < PLAYERS; ++index) {
-        drops += UdpSocketDrops(NextIpv4(FIRST_PLAYER, index), game.run->config.otherPort);
-    }
-    return drops;
+    return PlayerSocketDrops(game.run->config.otherPort);
 }
 
 bool StartGame(const Settings& settings, Relay relay, Game& game) {
-    int port = 0;
-    int otherPort = 0;
-    std::string error;
-    if (!PickPorts(FIRST_PLAYER, PLAYERS, port, otherPort)) {
-        std::printf("no free ports\n");
-        return false;
-    }
-    std::vector<std::string> command = {
-        relay == Relay::BLOCKING_REFERENCE ? settings.reference : settings.server,
-        std::to_string(port), std::to_string(otherPort)};
-    std::string config;
-    if (relay == Relay::BLOCKING_REFERENCE) {
-        command.emplace_back("--blocking");
-    } else if (relay == Relay::WAITING_SERVER) {
-        config = "busypoll= 0\n";
-    }
-    if (!StartListeningRelay(game.process, command, port, otherPort, config)) {
-        return false;
-    }
     SimConfig sim;
-    sim.port = port;
-    sim.otherPort = otherPort;
-    sim.players = PLAYERS;
-    sim.firstPlayerAddress = FIRST_PLAYER;
     sim.rate = RATE;
     sim.drainMs = DRAIN_MS;
-    if (!OpenPlayers(*game.run, sim, error)) {
-        std::printf("%s\n", error.c_str());
-        return false;
+    if (relay == Relay::BLOCKING_REFERENCE) {
+        return StartAndJoin(settings.reference, game.process, *game.run, sim, {"--blocking"});
     }
-    if (JoinPlayers(*game.run) != PLAYERS) {
-        std::printf("not all players joined %s\n", command[0].c_str());
-        return false;
-    }
-    return true;
+    return StartAndJoin(settings.server, game.process, *game.run, sim, {},
+                        relay == Relay::WAITING_SERVER ? "busypoll= 0\n" : "");
 }
 
 struct GameFigures {
