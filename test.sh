@@ -40,17 +40,27 @@ stage_format() {
     fi
 }
 
+# Configures build-test/linux-COMPILER, which the stages linux, soak, http and netns share. The
+# g++ build is a Release one (-O3), as the package, the container image and many users build,
+# where g++ warns of more; the clang one keeps its debug information.
+configure_linux() {
+    local compiler=$1 build_type=RelWithDebInfo
+    [ "$compiler" = g++ ] && build_type=Release
+    cmake -S . -B "build-test/linux-$compiler" -DNIGHTCOMET_WERROR=ON \
+        -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$build_type"
+}
+
 # The Linux server and its unit, network, end-to-end, fault and network namespace tests (the
 # last need root and iproute2), built with g++ and with clang; the end-to-end suite runs against
 # both main loops (linux.* polling, linux.wait.* with busypoll= 0).
 stage_linux() {
     need_packages cmake libcli11-dev g++ clang libgtest-dev libgmock-dev python3 iproute2 libcivetweb-dev \
         prometheus-cpp-dev
+    local compiler
     for compiler in g++ clang++; do
         local dir="build-test/linux-$compiler"
         echo "== linux ($compiler)"
-        cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_CXX_COMPILER="$compiler" \
-            -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        configure_linux "$compiler"
         cmake --build "$dir" -j"$jobs"
         ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 300 -LE '^(soak|http)$'
     done
@@ -113,8 +123,7 @@ stage_http() {
         prometheus-cpp-dev chromium prometheus
     local dir="build-test/linux-g++"
     echo "== http"
-    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_CXX_COMPILER=g++ \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    configure_linux g++
     cmake --build "$dir" -j"$jobs" --target nightcomet-server unit_tests http_tests \
         http_tools_tests
     ctest --test-dir "$dir" --output-on-failure --timeout 600 \
@@ -139,8 +148,7 @@ stage_soak() {
     need_packages cmake libcli11-dev g++ libgtest-dev libgmock-dev libcivetweb-dev prometheus-cpp-dev
     local dir="build-test/linux-g++"
     echo "== soak"
-    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_CXX_COMPILER=g++ \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    configure_linux g++
     cmake --build "$dir" -j"$jobs"
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 3600 -L soak
 }
@@ -229,8 +237,7 @@ stage_netns() {
         prometheus-cpp-dev python3 iproute2 iptables procps util-linux
     local dir="build-test/linux-g++"
     echo "== netns"
-    cmake -S . -B "$dir" -DNIGHTCOMET_WERROR=ON -DCMAKE_CXX_COMPILER=g++ \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    configure_linux g++
     cmake --build "$dir" -j"$jobs" --target nightcomet-server
     python3 tests/network/netns_test.py --server "$dir/nightcomet-server"
 }

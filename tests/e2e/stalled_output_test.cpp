@@ -83,8 +83,10 @@ TEST_F(StalledOutputTest, GameGoesOnAndTheDroppedLinesAreCounted) {
     for (std::string line; std::getline(lines, line);) {
         unsigned long long count = 0;
         if (std::sscanf(line.c_str(), "(%llu console lines dropped", &count) == 1) {
-            EXPECT_EQ(line, "(" + std::to_string(count) +
-                                " console lines dropped while the output was blocked)");
+            std::string notice = "(";
+            notice += std::to_string(count);
+            notice += " console lines dropped while the output was blocked)";
+            EXPECT_EQ(line, notice);
             EXPECT_FALSE(lastSeen) << "the gap comes before what was printed after it";
             dropped += count;
             ++notices;

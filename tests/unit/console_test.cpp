@@ -54,9 +54,10 @@ TEST(ConsoleQueue, StalledOutputKeepsTheBoundDropsTheRestAndSaysHowMany) {
         expected += NumberedLine(number);
     }
     // The last message that found no room comes after the count, which leaves it out.
-    expected += "(" + std::to_string(PRINTED - KEPT + 3) +
-                " console lines dropped while the output was blocked)\nbind failed: 10048after the "
-                "gap\n";
+    expected += '(';
+    expected += std::to_string(PRINTED - KEPT + 3);
+    expected +=
+        " console lines dropped while the output was blocked)\nbind failed: 10048after the gap\n";
     ASSERT_EQ(output.size(), expected.size());
     EXPECT_EQ(output.substr(output.size() - 200), expected.substr(expected.size() - 200));
     EXPECT_TRUE(output == expected);
