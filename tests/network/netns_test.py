@@ -320,14 +320,17 @@ def check_shaped_link(binary, folder):
     # received, a packet at a time, is up * (down(1-down)/8 + down^2) - (up*down)^2.
     variance = up * (down * (1 - down) / 8 + down ** 2) - (up * down) ** 2
     tolerance = 5 * math.sqrt(variance / sent)
-    p10, p50 = report["latency_ms"]["10"], report["latency_ms"]["50"]
+    p25, p50 = report["latency_ms"]["25"], report["latency_ms"]["50"]
     median, fast_share = expected_latency(0.5)
-    tenth, _ = expected_latency(0.1)
+    # The lower tail is checked at a quarter, not a tenth: about a tenth of the relays skip a
+    # crossing's delay (reordering), so the tenth percentile sits on the edge between them and
+    # the rest and jumps by 5 ms or more with the luck of the draw.
+    quarter, _ = expected_latency(0.25)
     fast = report["fraction_below_ms"][f"{fast_limit:g}"]
     fast_tolerance = 5 * math.sqrt(fast_share * (1 - fast_share) / sent)
     log(f"sent {sent}, relays {received} of {8 * sent}: loss {loss:.4f} "
         f"(netem: {expected_loss:.4f} +- {tolerance:.4f})")
-    log(f"latency ms: {report['latency_ms']} (netem: median {median:.2f}, p10 {tenth:.2f}, "
+    log(f"latency ms: {report['latency_ms']} (netem: median {median:.2f}, p25 {quarter:.2f}, "
         f"{fast_share:.4f} below {fast_limit:g} ms; measured {fast:.4f})")
     log(f"duplicates {report['duplicates']}, reordered {report['reordered']}")
 
@@ -339,8 +342,8 @@ def check_shaped_link(binary, folder):
            f"relay loss {loss:.4f}, netem gives {expected_loss:.4f} +- {tolerance:.4f}")
     expect(median - LATENCY_SLACK_BELOW_MS <= p50 <= median + LATENCY_SLACK_ABOVE_MS,
            f"median latency {p50:.2f} ms, netem gives {median:.2f} ms")
-    expect(p10 >= tenth - LATENCY_SLACK_BELOW_MS,
-           f"a tenth of the relays took less than {p10:.2f} ms, netem gives {tenth:.2f} ms")
+    expect(p25 >= quarter - LATENCY_SLACK_BELOW_MS,
+           f"a quarter of the relays took less than {p25:.2f} ms, netem gives {quarter:.2f} ms")
     expect(fast <= fast_share + fast_tolerance,
            f"{fast:.4f} of the relays under {fast_limit:g} ms, more than reordering gives "
            f"({fast_share:.4f} + {fast_tolerance:.4f})")

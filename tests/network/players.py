@@ -223,7 +223,7 @@ class Players:
             "duplicates": self.duplicates,
             "reordered": self.reordered,
             "latency_samples": len(latencies),
-            "latency_ms": {str(p): percentile(latencies, p / 100) for p in (1, 10, 50, 90, 99)},
+            "latency_ms": {str(p): percentile(latencies, p / 100) for p in (1, 10, 25, 50, 90, 99)},
             "fraction_below_ms": {
                 f"{limit:g}": sum(1 for value in latencies if value < limit) /
                 max(1, len(latencies)) for limit in self.args.below},
