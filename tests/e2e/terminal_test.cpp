@@ -50,6 +50,14 @@ std::string ReadUntil(int terminal, std::string& seen, const std::string& text,
     return seen;
 }
 
+// Reads until the start-up line has come whole, its line end too: the terminal may hand the line
+// end over in a read of its own, and a test that then types a key must not see it before the
+// key's answer.
+std::string ReadStartLine(int terminal, std::string& seen, int listenPort) {
+    return ReadUntil(terminal, seen, "Listening on " + std::to_string(listenPort) + "\r\n",
+                     START_DEADLINE);
+}
+
 // A new pseudo-terminal: the test's side, which reads what is drawn and types keys, and the
 // terminal's own side, which a child takes as its controlling terminal and the test holds to read
 // the settings (also after the child has gone).
@@ -154,7 +162,7 @@ TEST_P(TerminalTest, TitleKeysWithoutEchoAndSettingsRestored) {
     ASSERT_GE(pid, 0);
 
     std::string seen;
-    ReadUntil(terminal, seen, "Listening on", START_DEADLINE);
+    ReadStartLine(terminal, seen, listenPort);
     EXPECT_EQ(
         seen.rfind("\033]0;Nightcomet II Game Server\007Transmitting port: 1 | Listening on ", 0),
         0u)
@@ -215,7 +223,7 @@ TEST(TerminalFlowControl, CtrlSIsAKeyAndTheGameGoesOn) {
     ASSERT_GE(pid, 0);
 
     std::string seen;
-    ReadUntil(terminal, seen, "Listening on", START_DEADLINE);
+    ReadStartLine(terminal, seen, listenPort);
     ASSERT_NE(seen.find("Listening on"), std::string::npos) << seen;
     // Read only now: the server has changed the settings before it printed the ports.
     termios running{};
@@ -262,7 +270,8 @@ TEST_P(JobControl, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
         GTEST_SKIP() << "the stop by Ctrl+Z is not the program's own under ThreadSanitizer";
     }
     const ScratchFolder folder;
-    folder.Write("svrcfg.ini", "port= " + std::to_string(FreePort()) + "\notherport= 1\n" +
+    const int listenPort = FreePort();
+    folder.Write("svrcfg.ini", "port= " + std::to_string(listenPort) + "\notherport= 1\n" +
                                    BusyPollLine(BusyPollFromEnvironment()));
     const std::string server = ServerPath();
     int resume[2];
@@ -314,7 +323,7 @@ TEST_P(JobControl, CtrlZGivesTheTerminalBackAndFgTakesItAgain) {
     close(resume[0]);
 
     std::string seen;
-    ReadUntil(terminal, seen, "Listening on", START_DEADLINE);
+    ReadStartLine(terminal, seen, listenPort);
     ASSERT_NE(seen.find("Listening on"), std::string::npos) << seen;
     if (background) {
         termios left{};
