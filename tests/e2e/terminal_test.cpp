@@ -17,18 +17,9 @@
 #include "server_process.h"
 
 namespace e2e {
-// Whether this test program, and so the server beside it, was built with ThreadSanitizer.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool BUILT_WITH_THREAD_SANITIZER = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool BUILT_WITH_THREAD_SANITIZER = true;
-#else
-constexpr bool BUILT_WITH_THREAD_SANITIZER = false;
-#endif
-#else
-constexpr bool BUILT_WITH_THREAD_SANITIZER = false;
-#endif
+// Whether this test program, and so the server beside it, was built with ThreadSanitizer (the
+// build says so).
+constexpr bool BUILT_WITH_THREAD_SANITIZER = NIGHTCOMET_THREAD_SANITIZER != 0;
 
 namespace {
 
