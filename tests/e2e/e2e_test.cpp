@@ -50,6 +50,23 @@ protected:
             << server_->Output();
     }
 
+    // Each of the first count players sends a plain state packet, and each takes the relays up
+    // to the last of them (skipping any still on their way from before). Heard just now, no
+    // player can reach the 3 s of silence that costs its slot during a quiet wait that follows,
+    // however slow the machine.
+    void AllSpeak(int count) {
+        for (int index = 0; index < count; ++index) {
+            PlayerAt(index).Send(StatePacket(static_cast<std::uint8_t>(0x60 + index), 0));
+        }
+        const Bytes last = StatePacket(static_cast<std::uint8_t>(0x60 + count - 1), 0);
+        for (int index = 0; index < count; ++index) {
+            std::optional<Bytes> relayed;
+            while ((relayed = PlayerAt(index).Receive()) && *relayed != last) {
+            }
+            ASSERT_EQ(relayed, last) << "player " << index;
+        }
+    }
+
     ScratchFolder folder_;
     std::unique_ptr<ServerProcess> server_;
     std::array<std::unique_ptr<Player>, 12> players_;
@@ -76,6 +93,7 @@ TEST_F(ServerTest, KillIsAnnouncedAndTheLeaderboardShowsIt) {
     PlayerAt(0).Send(StatePacket(1, KilledBy(1)));
     ASSERT_TRUE(server_->WaitForOutput("Player 1 has killed player 0!\n", REPLY_DEADLINE));
     EXPECT_TRUE(PlayerAt(1).Receive().has_value());
+    ASSERT_NO_FATAL_FAILURE(AllSpeak(2));
     const std::size_t mark = server_->Output().size();
     server_->PressKeys("l");
     const std::string board =
@@ -98,6 +116,7 @@ TEST_F(ServerTest, NinthJoinIsIgnored) {
     for (int index = 0; index < 8; ++index) {
         JoinAs(index, index);
     }
+    ASSERT_NO_FATAL_FAILURE(AllSpeak(8));
     const std::string before = server_->Output();
     PlayerAt(8).Send(JoinRequest());
     EXPECT_FALSE(PlayerAt(8).Receive(QUIET_WAIT).has_value());

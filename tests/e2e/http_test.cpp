@@ -320,6 +320,15 @@ Figures MeasureRelay(const Player& player, std::chrono::milliseconds length, std
     return figures;
 }
 
+// Keeps relaying for the player until no thread of the abuse is still running: the last
+// requests may take seconds (a slow client is ended by the server's request timeout), and a
+// player silent for 3 s would lose its slot. The relays are not timed.
+void PlayWhileRunning(const Player& player, const std::atomic<int>& running, std::uint8_t& seed) {
+    while (running > 0) {
+        MeasureRelay(player, 100ms, seed);
+    }
+}
+
 // A connection to 127.0.0.1:port that is being made or made, without waiting for it: with the
 // server's backlog full a connect would wait for seconds.
 int StartConnecting(int port) {
@@ -359,6 +368,7 @@ TEST_F(HttpTest, AbuseOfTheEndpointLeavesTheRelayRunning) {
 
     std::atomic<bool> flooding{true};
     std::atomic<int> answered{0};
+    std::atomic<int> running{FLOOD_THREADS};
     std::vector<std::thread> flood;
     for (int thread = 0; thread < FLOOD_THREADS; ++thread) {
         flood.emplace_back([&, thread] {
@@ -368,15 +378,18 @@ TEST_F(HttpTest, AbuseOfTheEndpointLeavesTheRelayRunning) {
                     ++answered;
                 }
             }
+            --running;
         });
     }
     Figures floodFigures = MeasureRelay(player, 2000ms, seed);
     flooding = false;
+    PlayWhileRunning(player, running, seed);
     for (std::thread& thread : flood) {
         thread.join();
     }
 
     std::atomic<bool> malforming{true};
+    running = 1;
     std::thread malformed([&] {
         const std::string oversized =
             "GET /metrics HTTP/1.1\r\nX-Fill: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
@@ -389,17 +402,19 @@ TEST_F(HttpTest, AbuseOfTheEndpointLeavesTheRelayRunning) {
             "POST /metrics HTTP/1.1\r\nContent-Length: 1000000\r\n\r\nabc",
             "GET /metrics HTTP/1.1\r\nHost: x\r\n",  // never finished: a slow client
         };
-        for (int round = 0; round < 20; ++round) {
+        for (int round = 0; round < 20 && malforming; ++round) {
             for (const std::string& request : requests) {
                 if (!malforming) {
-                    return;
+                    break;
                 }
                 HttpExchange(httpPort_, request, 4s);
             }
         }
+        --running;
     });
     Figures malformedFigures = MeasureRelay(player, 2000ms, seed);
     malforming = false;
+    PlayWhileRunning(player, running, seed);
     malformed.join();
 
     const long residentAfter = soak::ResidentKilobytes(server_->Pid());

@@ -154,10 +154,11 @@ TEST(Faults, DescriptorLimitOfEightPlayersExactly) {
         ASSERT_EQ(players[index]->Join(), index) << server.Output();
     }
     EXPECT_EQ(OpenDescriptors(server.Pid()), static_cast<int>(used.size()) + 7);
-    // Relayed to all eight first, while the first player's join is recent: a player is
-    // dropped 3 s after it was last heard, and the quiet wait below takes a good part of that.
+    // Relayed to all eight first, sent by the player heard longest ago: a player is dropped 3 s
+    // after it was last heard (which would free a descriptor), and the quiet wait below takes a
+    // good part of that.
     const Bytes packet = StatePacket(7, 0);
-    players[3]->Send(packet);
+    players[0]->Send(packet);
     for (int index = 0; index < 8; ++index) {
         EXPECT_EQ(players[index]->Receive(), packet) << "player " << index;
     }
@@ -200,9 +201,17 @@ TEST(Faults, JoinsBeyondTheDescriptorLimitAreRefused) {
     ASSERT_TRUE(server.WaitForOutput(
         "Joins refused: 1 (no socket could be made: socket error 10024)\n", REPLY_DEADLINE, mark))
         << server.Output();
+    // Both players speak, so that the quiet waits below cannot add up to the 3 s of silence
+    // that costs a slot (and frees a descriptor) on a slow machine.
+    for (const int speaker : {0, 1}) {
+        const Bytes heard = StatePacket(static_cast<std::uint8_t>(speaker + 1), 0);
+        players[speaker]->Send(heard);
+        EXPECT_EQ(players[0]->Receive(), heard);
+        EXPECT_EQ(players[1]->Receive(), heard);
+    }
     players[3]->Send(JoinRequest());
     EXPECT_FALSE(players[2]->Receive(QUIET_WAIT).has_value());
-    EXPECT_FALSE(players[3]->Receive(QUIET_WAIT).has_value());
+    EXPECT_FALSE(players[3]->Receive(10ms).has_value());  // its join was sent before the wait
     const Bytes packet = StatePacket(9, 0);
     players[1]->Send(packet);
     EXPECT_EQ(players[0]->Receive(), packet);

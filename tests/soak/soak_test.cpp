@@ -329,18 +329,16 @@ TEST(Soak, PlayersComeAndGoUnderNoise) {
     EXPECT_LE(descriptors, descriptorsAfterWarmUp);
     EXPECT_LE(memory, memoryAfterWarmUp + 1024) << "resident memory grew";
 
-    // Still relaying to everyone.
-    while (game.At(0).Receive(0ms)) {
-    }
+    // Still relaying to everyone. Relays of the last tick may still be on their way to a
+    // player; they come before this packet, and are skipped.
     game.Tick();
-    for (int index = 0; index < PLAYERS; ++index) {
-        while (game.At(index).Receive(0ms)) {
-        }
-    }
     const Bytes last = StatePacket(0x5A, 0);
     game.At(0).Send(last);
     for (int index = 0; index < PLAYERS; ++index) {
-        EXPECT_EQ(game.At(index).Receive(), last) << "player " << index;
+        std::optional<Bytes> relayed;
+        while ((relayed = game.At(index).Receive()) && *relayed != last) {
+        }
+        EXPECT_EQ(relayed, last) << "player " << index;
     }
 
     server.Signal(SIGTERM);
