@@ -38,16 +38,6 @@ std::string Lower(std::string text) {
 
 }  // namespace
 
-int FreeTcpPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
-    bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::optional<HttpReply> HttpExchange(int port, const std::string& request,
                                       std::chrono::milliseconds deadline) {
     const Clock::time_point end = Clock::now() + deadline;

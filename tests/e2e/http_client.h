@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "addresses.h"
 #include "server_process.h"
 
 namespace e2e {
@@ -17,8 +18,7 @@ struct HttpReply {
     std::string body;
 };
 
-// A TCP port on 127.0.0.1 that is free right now.
-int FreeTcpPort();
+using testsupport::FreeTcpPort;
 
 // Connects to 127.0.0.1:port, sends request and reads the reply to the end. Nothing when the
 // connection cannot be made or the reply does not end within the deadline.

@@ -30,10 +30,19 @@ int BoundUdpSocket(std::uint32_t address, int port);
 // The port a socket is bound to, or -1.
 int SocketPort(int socket);
 
-// A UDP port that is free on address right now (bound with port 0 and given back), or -1.
+// Free ports for a program under test to bind. Each is picked at random below the range the
+// system hands out for sockets bound to port 0 and for connections, and tried with a bind: a
+// port from that range could go to another test's socket (a player's, a connection's) between
+// the pick and the program's own bind, while one below it is only ever taken by a bind that asks
+// for it.
+
+// A UDP port that is free on address right now, or -1.
 int FreeUdpPort(std::uint32_t address);
 
 // A UDP port free on every address (0.0.0.0) right now; throws when there is none.
 int FreePort();
+
+// A TCP port free on 127.0.0.1 right now; throws when there is none.
+int FreeTcpPort();
 
 }  // namespace testsupport
