@@ -380,9 +380,17 @@ def CheckServerRuns(root):
         print(f"join from 127.0.0.2 answered with slot 0 from {source[0]}: ok")
         health = HttpGet(httpPort, "/healthz")
         Check(health == (200, "ok\n"), f"/healthz answered {health}")
-        status, metrics = HttpGet(httpPort, "/metrics")
-        Check(status == 200 and re.search(r"^nightcomet_joins_total 1$", metrics, re.MULTILINE),
-              f"/metrics answered {status}:\n{metrics}")
+        # The server counts a join after it has sent the reply, so the count may lag the reply
+        # that the player has already had: asked again until it shows, or the deadline passes.
+        end = time.monotonic() + DEADLINE
+        while True:
+            status, metrics = HttpGet(httpPort, "/metrics")
+            counted = status == 200 and re.search(r"^nightcomet_joins_total 1$", metrics,
+                                                  re.MULTILINE)
+            if counted or time.monotonic() >= end:
+                break
+            time.sleep(0.1)
+        Check(counted, f"/metrics answered {status}:\n{metrics}")
         print(f"HTTP on 127.0.0.1:{httpPort}: /healthz ok, /metrics counts the join: ok")
 
         # Silent for longer than the timeout: dropped, which counts a death for the address.

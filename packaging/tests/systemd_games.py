@@ -68,9 +68,10 @@ def Unit(name):
 
 def Show(name):
     text = Run("systemctl", "show", "--property=ActiveState,Result,MainPID,NRestarts,"
-               "ExecMainStatus,ExecMainCode", Unit(name))
+               "ExecMainStatus,ExecMainCode,ExecMainStartTimestampMonotonic", Unit(name))
     fields = dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
-    for number in ["MainPID", "NRestarts", "ExecMainStatus", "ExecMainCode"]:
+    for number in ["MainPID", "NRestarts", "ExecMainStatus", "ExecMainCode",
+                   "ExecMainStartTimestampMonotonic"]:
         fields[number] = int(fields[number])
     return fields
 
@@ -188,7 +189,6 @@ class Watch:
 
     def __init__(self):
         self.killed = {"crashy": [], "crashyold": []}  # the main PIDs killed, in turn
-        self.seen = {}  # main PID: when first seen running
         self.failed = {}  # name: (when seen failed, its state then)
 
     def Poll(self, now):
@@ -197,13 +197,18 @@ class Watch:
             if state["ActiveState"] == "failed":
                 self.failed.setdefault(name, (now, state))
             if name in self.killed and state["ActiveState"] == "active" and state["MainPID"]:
-                self.Kill(name, state["MainPID"], now)
+                self.Kill(name, state)
         return self.Done()
 
-    def Kill(self, name, pid, now):
+    def Kill(self, name, state):
         killed = self.killed[name]
-        since = self.seen.setdefault(pid, now)
-        if len(killed) < KILLS and pid not in killed and now - since >= RUN_BEFORE_KILL:
+        pid = state["MainPID"]
+        # How long it has run, from when systemd started its main process (microseconds of the
+        # same monotonic clock): timed from when a poll first saw it, each run would also last
+        # the polls' own time, which a busy machine stretches, and crashyold's 6 starts might no
+        # longer fit in its 60 s start limit. crashy's runs stay at least 2 s all the same.
+        ran = time.monotonic() - state["ExecMainStartTimestampMonotonic"] / 1e6
+        if len(killed) < KILLS and pid not in killed and ran >= RUN_BEFORE_KILL:
             Run("systemctl", "kill", "--kill-who=main", "--signal=SIGKILL", Unit(name))
             killed.append(pid)
 

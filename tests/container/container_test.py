@@ -161,6 +161,22 @@ def play(sim, port, other_port, players, seconds, kill_rate):
     return int(joined.group(1)) if joined else 0, int(kills.group(1)) if kills else 0
 
 
+def drops_by_address(output):
+    """{address: drops} from a server's log: "Player N disconnected" lines, each put to the
+    address that last joined slot N ("Player N connected at A")."""
+    slot_addresses = {}
+    drops = {}
+    for line in output.splitlines():
+        joined = re.fullmatch(r"Player (\d+) connected at (\S+)", line)
+        dropped = re.fullmatch(r"Player (\d+) disconnected", line)
+        if joined:
+            slot_addresses[joined.group(1)] = joined.group(2)
+        elif dropped:
+            address = slot_addresses.get(dropped.group(1), f"slot {dropped.group(1)}")
+            drops[address] = drops.get(address, 0) + 1
+    return drops
+
+
 def wait_listening(podman, container, port):
     wait_for(f"{container} to listen on {port}",
              lambda: f"Listening on {port}" in podman("logs", container, check=False).stdout)
@@ -299,8 +315,13 @@ def check_run_and_stop(podman, sim, scores_tool):
     expect(set(scores) == {"127.0.0.2", "127.0.0.3"}, f"scores of {sorted(scores)}")
     total_kills = sum(kills for kills, _ in scores.values())
     total_deaths = sum(deaths for _, deaths in scores.values())
-    expect(0 < total_kills <= kills and total_kills == total_deaths,
-           f"{total_kills} kills and {total_deaths} deaths saved for {kills} reported")
+    # Every kill is a death too; so is every drop, and the players fall silent once
+    # nightcomet-sim ends, so a stop that comes more than the timeout later drops them before the
+    # save. The log says how many were dropped.
+    drops = sum(drops_by_address(output).values())
+    expect(0 < total_kills <= kills and total_deaths == total_kills + drops,
+           f"{total_kills} kills and {total_deaths} deaths saved for {kills} reported and "
+           f"{drops} players dropped")
     # The image's own nightcomet-scores reads the volume the same way.
     image_output = podman("run", "--rm", "--network", "none", "-v", f"{volume}:/game:ro",
                           "--entrypoint", "/usr/bin/nightcomet-scores", IMAGE,
@@ -474,7 +495,13 @@ def check_kube_play(podman, sim, scores_tool, work, game, by_kind):
             expect(0 < total <= kills, f"round 1 saved {total} kills of {kills} reported")
             saved = scores
         else:
-            expect(scores == saved, f"round 2 did not keep the saved scores: {scores}")
+            # Round 2 adds no kills, but its players, silent after nightcomet-sim, may be
+            # dropped before the pod stops: a death each, which the log names.
+            drops = drops_by_address(output)
+            expected = {address: (k, d + drops.get(address, 0))
+                        for address, (k, d) in saved.items()}
+            expect(scores == expected, f"round 2 did not keep the saved scores: {scores}, "
+                                       f"with the drops {drops} in its log")
     return timings
 
 

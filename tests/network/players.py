@@ -10,7 +10,8 @@ It talks with the test on standard input and output, one line each way, so that 
 change the link between the steps without guessing at times:
 
   1. joins every player once (a join is not idempotent: a second request gets a second slot),
-     prints `joined SLOTS`, and waits for `go`;
+     prints `joined SLOTS`, and goes on sending, not counted, until `go`, so that nobody falls
+     silent while the test changes the link;
   2. plays for --seconds: each player sends --rate state packets a second, each carrying the
      sender, a sequence number and the send time in bytes 0-12 (the server reads only byte 15,
      left 0: no kill); with --cut-player N --cut-after S it takes player N's host off the link
@@ -31,7 +32,7 @@ import time
 
 PACKET = struct.Struct("<BIQ2xB")  # sender, sequence, send time (ns), 2 spare bytes, flags
 JOIN_REQUEST = b"NIGHTCOMET\0"
-FLAG_COUNTED = 0  # byte 13 (first spare byte) is 1 for packets sent after the measurement
+FLAG_COUNTED = 0  # byte 13 (first spare byte) is 1 for packets sent outside the measurement
 
 
 def icmp_out_dest_unreachs():
@@ -90,11 +91,6 @@ class Players:
             self.selector.unregister(sys.stdin)
         else:
             self.stdin_lines.append(line.strip())
-
-    def wait_for_line(self, word):
-        while word not in self.stdin_lines and self.stdin_open:
-            self.pump(1.0)
-        return word in self.stdin_lines
 
     def pump(self, timeout):
         for key, _ in self.selector.select(timeout):
@@ -176,8 +172,9 @@ class Players:
         self.alive[index] = False
         self.cut_at = time.monotonic()
 
-    def play(self, until, counted):
-        """Sends until the monotonic time `until`, or with None until `stop` or end of input."""
+    def play(self, until, counted, word="stop"):
+        """Sends until the monotonic time `until`, or with None until the line `word` or end of
+        input."""
         period = 1.0 / self.args.rate
         if self.next_send is None:
             # Players spread over the period, so that the sends do not come in bursts.
@@ -188,9 +185,9 @@ class Players:
             now = time.monotonic()
             if until is not None and now >= until:
                 return
-            if until is None and ("stop" in self.stdin_lines or not self.stdin_open):
+            if until is None and (word in self.stdin_lines or not self.stdin_open):
                 return
-            if (self.args.cut_player is not None and self.cut_at is None and
+            if (counted and self.args.cut_player is not None and self.cut_at is None and
                     now - self.play_start >= self.args.cut_after):
                 self.cut_player(self.args.cut_player)
             for index in range(self.count):
@@ -256,8 +253,13 @@ def main():
         print(json.dumps({"error": f"joins unanswered: slots {players.slots}"}), flush=True)
         return 1
     print("joined " + " ".join(str(slot) for slot in players.slots), flush=True)
-    if not players.wait_for_line("go"):
+    # Not counted, until the test has changed the link (seconds on a busy machine, longer than
+    # the server waits for a silent player); the counted play starts its own schedule, and the
+    # time of a cut, at `go`.
+    players.play(None, counted=False, word="go")
+    if "go" not in players.stdin_lines:
         return 1
+    players.next_send = None
     players.counting = True
     players.play(time.monotonic() + args.seconds, counted=True)
     # Still sending, no longer counted, while the last counted relays come in.
