@@ -112,9 +112,13 @@ def wait_for(what, condition, timeout=30):
 
 
 def free_ports():
-    """A listening port, the port after it (otherport) and an http port, free on this host."""
+    """A listening port, the port after it (otherport) and an http port, free on this host.
+    Picked below the range the kernel hands out for port 0 and for connections, so that no other
+    socket takes one of them before the server binds it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+        end = int(ports.read().split()[0])
     for _ in range(200):
-        port = random.randrange(30000, 60000, 4)
+        port = random.randrange(10000, end - 3, 4)
         sockets = []
         try:
             for number, kind in ((port, socket.SOCK_DGRAM), (port + 1, socket.SOCK_DGRAM),
