@@ -60,10 +60,7 @@ protected:
         }
         const Bytes last = StatePacket(static_cast<std::uint8_t>(0x60 + count - 1), 0);
         for (int index = 0; index < count; ++index) {
-            std::optional<Bytes> relayed;
-            while ((relayed = PlayerAt(index).Receive()) && *relayed != last) {
-            }
-            ASSERT_EQ(relayed, last) << "player " << index;
+            ASSERT_TRUE(PlayerAt(index).ReceivePassingOver(last)) << "player " << index;
         }
     }
 

@@ -335,10 +335,7 @@ TEST(Soak, PlayersComeAndGoUnderNoise) {
     const Bytes last = StatePacket(0x5A, 0);
     game.At(0).Send(last);
     for (int index = 0; index < PLAYERS; ++index) {
-        std::optional<Bytes> relayed;
-        while ((relayed = game.At(index).Receive()) && *relayed != last) {
-        }
-        EXPECT_EQ(relayed, last) << "player " << index;
+        EXPECT_TRUE(game.At(index).ReceivePassingOver(last)) << "player " << index;
     }
 
     server.Signal(SIGTERM);

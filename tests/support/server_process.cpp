@@ -44,6 +44,13 @@ void GiveAs(int fd, int target) {
     }
 }
 
+// What is left until end, never less than nothing (a negative wait would be no deadline at all).
+std::chrono::milliseconds MillisecondsUntil(std::chrono::steady_clock::time_point end) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        end - std::chrono::steady_clock::now()));
+}
+
 }  // namespace
 
 Bytes JoinRequest() {
@@ -381,15 +388,21 @@ std::optional<Bytes> Player::Receive(std::chrono::milliseconds deadline) const {
     return bytes;
 }
 
+bool Player::ReceivePassingOver(const Bytes& expected) const {
+    const auto end = std::chrono::steady_clock::now() + REPLY_DEADLINE;
+    std::optional<Bytes> datagram;
+    do {
+        datagram = Receive(MillisecondsUntil(end));
+    } while (datagram && *datagram != expected);
+    return datagram.has_value();
+}
+
 int Player::Join() const {
     Send(JoinRequest());
     const auto end = std::chrono::steady_clock::now() + REPLY_DEADLINE;
     std::optional<Bytes> reply;
     do {
-        // Never a negative wait, which would be no deadline at all.
-        reply = Receive(std::max(std::chrono::milliseconds(0),
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     end - std::chrono::steady_clock::now())));
+        reply = Receive(MillisecondsUntil(end));
     } while (reply && reply->size() == 16);
     if (!reply || reply->size() != 4) {
         return -1;

@@ -169,6 +169,9 @@ public:
     void Send(const Bytes& bytes) const;
     // The next datagram within the deadline, or nothing.
     std::optional<Bytes> Receive(std::chrono::milliseconds deadline = REPLY_DEADLINE) const;
+    // Receives until the datagram expected comes, passing over those before it (relays still on
+    // their way from earlier packets). Whether it came within the reply deadline.
+    bool ReceivePassingOver(const Bytes& expected) const;
     // Sends the join request and returns the slot from the reply, or -1. Relayed state packets
     // that arrive before the reply are passed over.
     int Join() const;
